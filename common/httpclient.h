@@ -81,11 +81,13 @@ class FileSink : public BodySink {
   std::unique_ptr<Impl> impl_;
 };
 
+// Defaults: connect 15 s, stall 30 s, no cap on the total time.
 struct HttpLimits {
   // A player on a poor line still connects within this.
   std::chrono::milliseconds connect{15000};
-  // No byte received for this long ends the transfer; a slow but moving
-  // transfer is never cut, whatever its total time.
+  // Less than one byte a second for this long (whole seconds, rounded up,
+  // at least 1) ends the transfer, also while waiting for the reply head; a
+  // slow but moving transfer is never cut, whatever its total time.
   std::chrono::milliseconds stall{30000};
 };
 
@@ -100,6 +102,9 @@ class HttpClient {
   static constexpr const char* kAcceptEncoding = "identity";
   static constexpr const char* kUserAgent = "Mozilla/3.0 (compatible; Indy Library)";
 
+  // getText() refuses bodies larger than this.
+  static constexpr std::size_t kTextLimit = 16 * 1024 * 1024;
+
   HttpClient();
   explicit HttpClient(HttpLimits limits);
   ~HttpClient();
@@ -112,7 +117,8 @@ class HttpClient {
                 const std::vector<std::string>& extraHeaders = {});
 
   // GET `url` and decode the body to UTF-8 with the charset of its
-  // Content-Type (see textcodec.h). Throws HttpError.
+  // Content-Type (see textcodec.h). Throws HttpError, also for a body larger
+  // than kTextLimit.
   std::string getText(const std::string& url,
                       const std::vector<std::string>& extraHeaders = {});
 

@@ -21,6 +21,8 @@ struct Reply {
   // A generated body of this many bytes (a repeating pattern) instead of
   // `body`, for transfers of many megabytes.
   std::uint64_t generatedSize = 0;
+  // The body streamed from this file instead of `body` (large packages).
+  std::string bodyFile;
   // Send no Content-Length and close the connection after the body.
   bool noLength = false;
   // Wait before the status line.
@@ -66,6 +68,9 @@ class LoopbackServer {
   std::vector<RecordedRequest> requestsFor(const std::string& path) const;
   int connectionCount() const;
   void clearRecords();
+
+  // The bytes a `generatedSize` body carries at [offset, offset + size).
+  static std::string pattern(std::uint64_t offset, std::size_t size);
 
  private:
   struct Impl;
