@@ -87,7 +87,9 @@ struct HttpLimits {
   std::chrono::milliseconds connect{15000};
   // Less than one byte a second for this long (whole seconds, rounded up,
   // at least 1) ends the transfer, also while waiting for the reply head; a
-  // slow but moving transfer is never cut, whatever its total time.
+  // slow but moving transfer is never cut, whatever its total time. libcurl
+  // averages the speed over the last few seconds, so a stall right after a
+  // burst of data is noticed up to about 6 s later.
   std::chrono::milliseconds stall{30000};
 };
 
