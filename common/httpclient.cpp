@@ -35,8 +35,11 @@ struct FileSink::Impl {
 };
 
 FileSink::FileSink(std::filesystem::path target) : target_(std::move(target)), impl_(std::make_unique<Impl>()) {
+  // Mixed with the clock and this object's address in case random_device is weak.
   std::random_device rd;
-  std::uint64_t r = (std::uint64_t{rd()} << 32) ^ rd();
+  std::uint64_t r = (std::uint64_t{rd()} << 32) ^ rd() ^
+                    static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                    reinterpret_cast<std::uintptr_t>(this);
   char suffix[24];
   std::snprintf(suffix, sizeof suffix, ".part%016llx", static_cast<unsigned long long>(r));
   impl_->temp = target_;

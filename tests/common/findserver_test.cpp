@@ -83,8 +83,10 @@ int wsaLines(const RecordedRequest& r) {
 
 TEST(FindServer, ThreeLiveHostsGiveFirstAndLast) {
   auto dir = servers(1);
-  auto hosts = servers(4);  // 127.0.0.3 .. 127.0.0.6
-  for (auto& h : hosts) h->on("/ping.html", text("OK"));
+  auto hosts = servers(4, 3);
+  Reply pong = text("OK");
+  pong.requireHeaderLine = kWsaLine;  // 403 without it
+  for (auto& h : hosts) h->on("/ping.html", pong);
   dir[0]->on("/servers/", text(hosts[0]->host() + "," + hosts[1]->host() + "," + hosts[2]->host()));
   FindServerClass find({dir[0]->host()}, kShort);
   EXPECT_EQ(find.getServer(), hosts[0]->host());
