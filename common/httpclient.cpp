@@ -130,6 +130,7 @@ struct HttpClient::Impl {
   BodySink* sink = nullptr;
   std::exception_ptr failure;
   int rejectedStatus = 0;
+  bool headDone = false;
   std::int64_t received = 0;
 
   Impl(HttpClient& o, HttpLimits l) : owner(o), limits(l) {
@@ -166,9 +167,11 @@ struct HttpClient::Impl {
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
     auto* impl = static_cast<Impl*>(self);
     size_t n = size * count;
+    if (impl->headDone) return n;  // trailers of a chunked body
     if (!(n == 2 && data[0] == '\r' && data[1] == '\n') && !(n == 1 && data[0] == '\n')) return n;
     long code = impl->status();
     if (code < 200) return n;  // interim 1xx head, the real one follows
+    impl->headDone = true;
     if (code >= 300) {
       // Stop before any of this body can reach the sink.
       impl->rejectedStatus = static_cast<int>(code);
@@ -216,6 +219,7 @@ struct HttpClient::Impl {
     sink = &target;
     failure = nullptr;
     rejectedStatus = 0;
+    headDone = false;
     received = 0;
     errorBuffer[0] = '\0';
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());

@@ -287,6 +287,23 @@ TEST(HttpClientBody, EmptyBody) {
   EXPECT_EQ(fs::file_size(dir.path / "empty.bin"), 0u);
 }
 
+// An interim 1xx head is not the reply head; a chunked body with trailers
+// arrives whole.
+TEST(HttpClientBody, InterimHeadAndChunkedTrailers) {
+  LoopbackServer server;
+  Reply chunked;
+  chunked.raw =
+      "HTTP/1.1 100 Continue\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n"
+      "2\r\nOK\r\n3\r\n\r\n!\r\n0\r\nX-Trailer: 1\r\n\r\n";
+  server.on("/chunked", chunked);
+  HttpClient http(kShort);
+  std::vector<std::int64_t> begins;
+  http.onReceiveBegin = [&](std::int64_t a) { begins.push_back(a); };
+  EXPECT_EQ(http.getText(server.url("/chunked")), "OK\r\n!");
+  EXPECT_EQ(begins, std::vector<std::int64_t>{0});
+}
+
 TEST(HttpClientBody, DecodesByContentType) {
   LoopbackServer server;
   server.on("/1251", text("\xCF\xF0\xE8\xE2\xE5\xF2", "text/html; charset=windows-1251"));
