@@ -1,0 +1,7 @@
+# Tests of the updater flow (fakes and loopback, no display), its window
+# (offscreen) and the real KorvalisUpdater program.
+add_executable(korvalis_updater_flow_tests ${CMAKE_CURRENT_LIST_DIR}/updateflow_test.cpp)
+target_link_libraries(korvalis_updater_flow_tests PRIVATE
+  korvalis_updater_flow korvalis_testsupport GTest::gtest_main)
+gtest_discover_tests(korvalis_updater_flow_tests TEST_PREFIX "updater_flow." PROPERTIES LABELS "unit;net"
+  DISCOVERY_TIMEOUT 30)
