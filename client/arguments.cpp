@@ -1,0 +1,20 @@
+#include "arguments.h"
+
+namespace korvalis::client {
+
+CommandLine readCommandLine(int argc, const char* const* argv) {
+  CommandLine line;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i] ? argv[i] : "";
+    if (arg.rfind("--type=", 0) == 0) line.engineChild = true;
+    line.arguments.push_back(std::move(arg));
+  }
+  return line;
+}
+
+std::vector<std::string> engineArguments(const std::string& programName) {
+  // Chromium's ERROR level: only errors and fatal messages reach the log.
+  return {programName, "--log-level=2"};
+}
+
+}  // namespace korvalis::client
