@@ -347,7 +347,8 @@ std::optional<std::string_view> sectionName(std::string_view line) {
     if (line.empty() || line.front() != '[') return std::nullopt;
     line.remove_prefix(1);
     const size_t close = line.find(']');
-    return trim(close == std::string_view::npos ? line : line.substr(0, close));
+    if (close == std::string_view::npos) return std::nullopt;  // not a header without its bracket
+    return trim(line.substr(0, close));
 }
 
 struct KeyLine {
