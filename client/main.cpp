@@ -34,8 +34,8 @@ constexpr int kRetryMs = 1000;
 // alive for longer than this is closed regardless.
 constexpr int kCloseSafetyMs = 10000;
 
-std::pair<std::string, std::string> runDiscovery() {
-  FindServerClass finder;
+std::pair<std::string, std::string> runDiscovery(const std::vector<std::string>& addresses) {
+  FindServerClass finder = addresses.empty() ? FindServerClass() : FindServerClass(addresses);
   std::string server = finder.getServer();
   return {server, finder.getSiteServer()};
 }
@@ -46,7 +46,7 @@ TMainForm::TMainForm(TClientEnvironment environment, QWidget* parent)
     : QMainWindow(parent), env(std::move(environment)) {
   folder = QDir::cleanPath(env.programFolder);
 
-  discoverServers = runDiscovery;
+  discoverServers = [addresses = env.discoveryAddresses] { return runDiscovery(addresses); };
   showMessage = [this](const QString& text) {
     QMessageBox box(QMessageBox::NoIcon, QApplication::applicationName(), text, QMessageBox::Ok, this);
     box.exec();
@@ -202,7 +202,9 @@ void TMainForm::FinishStart(std::string server, std::string site) {
 }
 
 void TMainForm::LoadURL(const QUrl& url) {
-  if (crm && !FClosing) crm->load(url);
+  if (!crm || FClosing) return;
+  if (onLoadURL) onLoadURL(url);
+  crm->load(url);
 }
 
 // --- Closing ------------------------------------------------------------------

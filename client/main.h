@@ -34,6 +34,7 @@ struct TClientEnvironment {
   QWebEngineProfile* profile = nullptr;  // outlives the window
   QString programFolder;                 // with or without a trailing separator
   std::vector<std::string> arguments;    // the command line after the program name
+  std::vector<std::string> discoveryAddresses;  // empty: the built-in ones
 };
 
 class TMainForm : public QMainWindow {
@@ -58,6 +59,7 @@ class TMainForm : public QMainWindow {
 
   // Events.
   std::function<void()> onClosed;  // the window really closed (after the handshake)
+  std::function<void(const QUrl&)> onLoadURL;  // an address handed to the browser
 
   // Menu commands.
   void N1Click();
