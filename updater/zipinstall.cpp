@@ -81,7 +81,10 @@ void forEachEntry(unzFile file, const std::string& archiveName, Visit visit) {
 
 // The entry's name as UTF-8 text for messages, whatever its bytes.
 std::string displayName(const std::string& raw, bool utf8) {
-    return utf8 && isValidUtf8(raw) ? raw : cp437ToUtf8(raw);
+    std::string shown = utf8 && isValidUtf8(raw) ? raw : cp437ToUtf8(raw);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20) c = '?';  // a NUL would cut the message short
+    return shown;
 }
 
 bool invalidPathCharacter(unsigned char c) {
