@@ -10,7 +10,6 @@ find_package(Qt6 REQUIRED COMPONENTS Widgets)
 add_library(korvalis_updater_window STATIC ${CMAKE_CURRENT_LIST_DIR}/frm_MainWindow.cpp)
 target_link_libraries(korvalis_updater_window PUBLIC korvalis_updater_flow korvalis_webupdate_ui Qt6::Widgets)
 
-if(KORVALIS_UPDATER_PROGRAM)
 add_executable(KorvalisUpdater
   ${CMAKE_CURRENT_LIST_DIR}/KorvalisUpdater.cpp
   ${CMAKE_CURRENT_LIST_DIR}/flowsystem.cpp)
@@ -19,4 +18,3 @@ target_link_libraries(KorvalisUpdater PRIVATE
 set_target_properties(KorvalisUpdater PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${KORVALIS_DIST_DIR}
   WIN32_EXECUTABLE ON)
-endif()
