@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
   engine.ProductInfo().SetVersion("1.0");
   engine.SetTargetFolder(korvalis::platform::pathToUtf8(folder));
   engine.SetOptions({korvalis::uoOverwrite});
+  engine.OnBeforeShowInfo = [](korvalis::TmxWebUpdate&, bool& show, bool&) { show = false; };
+  engine.OnDownloadError = [](korvalis::TmxWebUpdate&) { std::fprintf(stderr, "engine: download error\n"); };
   std::int32_t lastSeen = 0;
   engine.OnDownload = [&](korvalis::TmxWebUpdate&, std::int32_t, std::int32_t got) { lastSeen = got; };
 
