@@ -116,7 +116,11 @@ TEST_F(UpdaterBinary, InstallsTheSignedUpdateRecordsItAndStartsTheClient) {
       "<META NAME=\"mxClientSideName\" CONTENT=\"pkg.zip\">\r\n"
       "</head></html>\r\n";
   game.on("/webupdate.php", {.body = page});
-  game.on("/ping.html", {.body = "OK", .requireHeaderLine = "wsa: " + std::string(config::kPingToken)});
+  const std::string wsa = "wsa: " + std::string(config::kPingToken);
+  game.on("/ping.html", {.body = "OK", .requireHeaderLine = wsa});
+  // The last live host is the site.
+  test::LoopbackServer site("127.0.0.2");
+  site.on("/ping.html", {.body = "OK", .requireHeaderLine = wsa});
 
   const fs::path package = publisher.path() / "pkg.zip";
   makeZip(package, {{"game.cfg", "new settings"}, {"data/", ""}, {"data/readme.txt", "hello"}});
@@ -130,7 +134,7 @@ TEST_F(UpdaterBinary, InstallsTheSignedUpdateRecordsItAndStartsTheClient) {
   std::optional<int> exitCode;
   for (int attempt = 0; attempt < 10; ++attempt) {
     auto discovery = listenOn(discoveryAddress->first, discoveryAddress->second);
-    discovery->on("/servers/", {.body = game.host()});
+    discovery->on("/servers/", {.body = game.host() + "," + site.host()});
     exitCode = runProgram(program.path() / "KorvalisUpdater", elsewhere.path(), 120s);
     if (!discovery->requests().empty()) break;
     std::this_thread::sleep_for(2s);
@@ -141,7 +145,7 @@ TEST_F(UpdaterBinary, InstallsTheSignedUpdateRecordsItAndStartsTheClient) {
   EXPECT_EQ(readFile(program.path() / "started.txt"), "cwd=" + elsewhere.path().string() + "\n" +
                                                           "argv[0]=" + platform::clientImageName() + "\n" +
                                                           "argv[1]=" + game.host() + "\n" +
-                                                          "argv[2]=" + game.host() + "\n");
+                                                          "argv[2]=" + site.host() + "\n");
   EXPECT_EQ(readFile(program.path() / "game.cfg"), "new settings");
   EXPECT_EQ(readFile(program.path() / "data" / "readme.txt"), "hello");
   EXPECT_EQ(platform::readProfileString(program.path() / "settings.ini", "version", "version", "none"), "2.5");
