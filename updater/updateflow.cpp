@@ -94,30 +94,27 @@ void UpdateFlow::mxWebUpdateAfterDownload(const std::string& FileName) {
   const std::optional<std::string> key = keyRead_ ? publisherKey_ : readPublisherKey(system_.programFolder());
   fs::path package = received;
   if (key) {
-    std::string rejection;
+    // The reason is not shown: the player gets the download error either way.
+    bool verified = false;
     try {
       std::string signature;
       const std::string url = mxWebUpdate.updateURL() + kSignatureSuffix;
       ui_.runAside([&] { signature = system_.fetchSignature(url); });
-      rejection = packageRejection(received, signature, *key, mxWebUpdate.productVersion());
-    } catch (const std::exception& e) {
-      rejection = e.what();
-      if (rejection.empty()) rejection = "the signature cannot be fetched";
+      verified = packageRejection(received, signature, *key, mxWebUpdate.productVersion()).empty();
+    } catch (const std::exception&) {
+      verified = false;
     }
-    if (!rejection.empty()) {
+    if (!verified) {
       fs::remove(received, ec);
       mxWebUpdateDownloadError();
       return;
     }
     if (staged) {
       package = platform::pathFromUtf8(packagePath_);
-      std::error_code renameError;
-      fs::rename(received, package, renameError);
-      if (renameError) {
+      if (fs::rename(received, package, ec); ec) {
+        // Not saved, so a failed download: the folder is as it was.
         fs::remove(received, ec);
-        ui_.reportError("Cannot put the package in place: " + platform::pathToUtf8(package) + ": " +
-                        renameError.message());
-        ui_.requestEnd();
+        mxWebUpdateDownloadError();
         return;
       }
     }

@@ -341,6 +341,18 @@ TEST_F(FlowTest, RejectedPackageTakesTheFailedDownloadPathAndTouchesNothing) {
   }
 }
 
+TEST_F(FlowTest, VerifiedPackageThatCannotBeSavedIsAFailedDownload) {
+  flowtest::MinisignKey key(signing.path());
+  writeFile(temp.path() / "publisher.pub", key.publicKeyText());
+  offer("1.3");
+  sign(key, "version:1.3");
+  fs::create_directories(temp.path() / "pkg.zip" / "in the way");
+  run();
+  EXPECT_EQ(ui.log, (std::vector<std::string>{std::string("caption:") + kSearchingCaption, kError, start(), "end"}));
+  EXPECT_TRUE(fs::is_directory(temp.path() / "pkg.zip" / "in the way"));
+  EXPECT_FALSE(fs::exists(temp.path() / "pkg.zip.unverified"));
+}
+
 TEST_F(FlowTest, TamperedPackageIsRejected) {
   flowtest::MinisignKey key(signing.path());
   writeFile(temp.path() / "publisher.pub", key.publicKeyText());
