@@ -134,12 +134,35 @@ Target targetOf(const std::string& name, const std::string& shown) {
     return target;
 }
 
+// Buffers and inflate state, shared by all entries of one unpacking so that
+// no entry pays for fresh memory.
+struct Inflater {
+    Inflater() : in(new unsigned char[kChunk]), out(new unsigned char[kChunk]) {}
+    ~Inflater() {
+        if (initialised) inflateEnd(&z);
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    // A clean raw-deflate stream; false when zlib cannot provide one.
+    bool restart() {
+        if (initialised) return inflateReset(&z) == Z_OK;
+        initialised = inflateInit2(&z, -MAX_WBITS) == Z_OK;
+        return initialised;
+    }
+
+    z_stream z{};
+    bool initialised = false;
+    std::unique_ptr<unsigned char[]> in, out;
+};
+
 // Writes one file entry: inflated into a temporary file beside the target,
 // checked, then renamed over the target.
 class FileWriter {
 public:
-    FileWriter(unzFile archive, const Entry& entry, const fs::path& target, const std::string& shown)
-        : archive_(archive), entry_(entry), target_(target), shown_(shown) {}
+    FileWriter(unzFile archive, Inflater& inflater, const Entry& entry, const fs::path& target,
+               const std::string& shown)
+        : archive_(archive), inflater_(inflater), entry_(entry), target_(target), shown_(shown) {}
 
     ~FileWriter() {
         if (fd_ >= 0) ::close(fd_);
@@ -214,18 +237,11 @@ private:
         const std::uint64_t declared = entry_.info.uncompressed_size;
         std::uint64_t produced = 0;
         uLong crc = crc32(0, nullptr, 0);
-        std::vector<unsigned char> in(kChunk), out(method == kMethodDeflate ? kChunk : 0);
-
-        z_stream z{};
+        unsigned char* const in = inflater_.in.get();
+        unsigned char* const out = inflater_.out.get();
+        z_stream& z = inflater_.z;
         bool streamEnded = method == kMethodStored;
-        if (method == kMethodDeflate && inflateInit2(&z, -MAX_WBITS) != Z_OK) failDamaged();
-        struct InflateEnd {
-            z_stream* z;
-            bool active;
-            ~InflateEnd() {
-                if (active) inflateEnd(z);
-            }
-        } inflateEnd{&z, method == kMethodDeflate};
+        if (method == kMethodDeflate && !inflater_.restart()) failDamaged();
 
         auto accept = [&](const unsigned char* data, size_t size) {
             if (size > declared - produced) failBomb();
@@ -235,35 +251,34 @@ private:
         };
 
         for (;;) {
-            const int got = unzReadCurrentFile(archive_, in.data(), static_cast<unsigned>(in.size()));
+            const int got = unzReadCurrentFile(archive_, in, static_cast<unsigned>(kChunk));
             if (got < 0) failDamaged();
             if (got == 0) break;
             if (method == kMethodStored) {
-                accept(in.data(), static_cast<size_t>(got));
+                accept(in, static_cast<size_t>(got));
                 continue;
             }
             if (streamEnded) break;  // what follows the stream's end is not data
-            z.next_in = in.data();
+            z.next_in = in;
             z.avail_in = static_cast<uInt>(got);
             while (z.avail_in > 0 && !streamEnded) {
-                z.next_out = out.data();
-                z.avail_out = static_cast<uInt>(out.size());
+                z.next_out = out;
+                z.avail_out = static_cast<uInt>(kChunk);
                 const int status = inflate(&z, Z_NO_FLUSH);
                 if (status != Z_OK && status != Z_STREAM_END) failDamaged();
-                accept(out.data(), out.size() - z.avail_out);
+                accept(out, kChunk - z.avail_out);
                 streamEnded = status == Z_STREAM_END;
-                if (status == Z_OK && z.avail_out != 0 && z.avail_in == 0) break;
             }
         }
         if (method == kMethodDeflate) {
             // Flush what inflate still holds once the input is used up.
             while (!streamEnded) {
-                z.next_out = out.data();
-                z.avail_out = static_cast<uInt>(out.size());
+                z.next_out = out;
+                z.avail_out = static_cast<uInt>(kChunk);
                 const int status = inflate(&z, Z_NO_FLUSH);
                 if (status != Z_OK && status != Z_STREAM_END) failDamaged();
-                if (out.size() - z.avail_out == 0 && status != Z_STREAM_END) failDamaged();
-                accept(out.data(), out.size() - z.avail_out);
+                if (kChunk - z.avail_out == 0 && status != Z_STREAM_END) failDamaged();
+                accept(out, kChunk - z.avail_out);
                 streamEnded = status == Z_STREAM_END;
             }
         }
@@ -277,6 +292,7 @@ private:
     }
 
     unzFile archive_;
+    Inflater& inflater_;
     const Entry& entry_;
     fs::path target_;
     std::string shown_;
@@ -322,6 +338,7 @@ void extractZipFile(const std::filesystem::path& archive, const std::filesystem:
              std::to_string(declaredTotal) + " байт, свободно " + std::to_string(space.available) + ".");
 
     // Second pass: write each entry in order.
+    Inflater inflater;
     forEachEntry(file.get(), archiveName, [&](const Entry& entry) {
         const std::string shown = displayName(entry.rawName, allUtf8);
         if (allUtf8 && !isValidUtf8(entry.rawName))
@@ -339,7 +356,7 @@ void extractZipFile(const std::filesystem::path& archive, const std::filesystem:
             fail("Запись " + inQuotes(shown) + " сжата неподдерживаемым методом (" +
                  std::to_string(entry.info.compression_method) + ").");
         createFolder(path.parent_path(), shown);
-        FileWriter(file.get(), entry, path, shown).run();
+        FileWriter(file.get(), inflater, entry, path, shown).run();
     });
 }
 
