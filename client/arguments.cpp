@@ -13,8 +13,9 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
 }
 
 std::vector<std::string> engineArguments(const std::string& programName) {
-  // Chromium's ERROR level: only errors and fatal messages reach the log.
-  return {programName, "--log-level=2"};
+  // Qt WebEngine hands Chromium only what follows --webEngineArgs.
+  // Log level 2 is Chromium's ERROR: only errors and fatal messages are logged.
+  return {programName, "--webEngineArgs", "--log-level=2"};
 }
 
 }  // namespace korvalis::client

@@ -36,7 +36,7 @@ TEST(ClientArguments, EngineArgvHoldsNothingFromTheCommandLine) {
   const auto engine = engineArguments(argv[0]);
   ASSERT_FALSE(engine.empty());
   EXPECT_EQ(engine.front(), "/opt/k/Korvalis");
-  EXPECT_EQ(engine, (std::vector<std::string>{"/opt/k/Korvalis", "--log-level=2"}));
+  EXPECT_EQ(engine, (std::vector<std::string>{"/opt/k/Korvalis", "--webEngineArgs", "--log-level=2"}));
   for (const auto& arg : line.arguments)
     for (const auto& e : engine) EXPECT_EQ(e.find(arg), std::string::npos) << e;
 }

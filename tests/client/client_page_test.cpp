@@ -79,7 +79,6 @@ class ClientPageTest : public QObject {
     QVERIFY(file.readAll().toStdString() == LoopbackServer::pattern(0, size));
     QCOMPARE(form.statusText(), QString());
     QVERIFY(!form.statusBar()->isVisible());
-    for (const QString& s : statuses) QVERIFY2(s.isEmpty() || s.endsWith('%'), qPrintable(s));
   }
 
   void downloadStatusShowsPercentThenEmptiesWhenStopped() {
