@@ -501,6 +501,24 @@ TEST_F(CheckTest, ClientFileNamesLandDirectlyInTheFolder) {
   }
 }
 
+TEST_F(CheckTest, ClientFileNameWithoutANamePartIsAFailedDownload) {
+  server.on("/pkg.zip", html(package));
+  for (const char* name : {"", "..", "sub/", "a\\.."}) {
+    SCOPED_TRACE(name);
+    TempDir outer;
+    const auto folder = outer.path() / "in";
+    std::filesystem::create_directory(folder);
+    engine.SetTargetFolder(platform::pathToUtf8(folder));
+    server.on("/webupdate.php", html(updatePage("1.1", name)));
+    engine.events.clear();
+    EXPECT_FALSE(engine.CheckForAnUpdate());
+    EXPECT_EQ(std::count(engine.events.begin(), engine.events.end(), "DownloadError"), 1);
+    // Nothing written in the folder, nor beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outer.path()), {}), 1);
+  }
+}
+
 TEST_F(CheckTest, FolderWithOrWithoutTrailingSeparator) {
   const std::string folder = platform::pathToUtf8(dir.path());
   server.on("/webupdate.php", html(updatePage("1.1", "p.zip")));

@@ -5,6 +5,8 @@
 #include <QCheckBox>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QScreen>
+#include <QTextDocument>
 #include <QTimer>
 
 #include "loopback_server.h"
@@ -51,6 +53,10 @@ TEST(InfoDialog, Layout) {
   EXPECT_TRUE(dlg.btn_OK->isDefault());
   EXPECT_EQ(dlg.btn_OK->size(), QSize(75, 25));
   EXPECT_EQ(dlg.btn_Cancel->size(), QSize(75, 25));
+  const QRect screen = dlg.screen()->availableGeometry();
+  EXPECT_LE((dlg.geometry().center() - screen.center()).manhattanLength(), 4);  // rounding of odd sizes
+  // The page comes from the network: nothing it refers to is loaded, local files included.
+  EXPECT_FALSE(dlg.WebBrowser->loadResource(QTextDocument::ImageResource, QUrl("file:///etc/hostname")).isValid());
 }
 
 TEST(InfoDialog, BottomPanelResizeCentresTheButtons) {
