@@ -55,11 +55,15 @@ void Tform_MainWindow::showEvent(QShowEvent* event) {
 }
 
 void Tform_MainWindow::closeEvent(QCloseEvent* event) {
-  // The window has no close control; the flow itself ends every run.
-  if (flowRunning_)
+  // The window has no close control and the flow ends every run itself; a
+  // close from outside is taken only when no flow is under way, and ends the
+  // run rather than leaving it without a window.
+  if (flowRunning_) {
     event->ignore();
-  else
-    QWidget::closeEvent(event);
+    return;
+  }
+  event->accept();
+  requestEnd();
 }
 
 void Tform_MainWindow::FormShow() {

@@ -45,7 +45,7 @@ struct FakeSystem : FlowSystem {
 // Sees the window as discovery runs, then finds no server.
 struct WatchingDiscovery : ServerDiscovery {
   QWidget* window = nullptr;
-  bool offGuiThread = false, visible = false, exposed = false;
+  bool offGuiThread = false, visible = false, exposed = false, closeRefused = false;
   QString caption;
   std::string getServer() override {
     offGuiThread = QThread::currentThread() != QCoreApplication::instance()->thread();
@@ -56,6 +56,7 @@ struct WatchingDiscovery : ServerDiscovery {
           visible = window->isVisible();
           exposed = window->windowHandle() && window->windowHandle()->isExposed();
           caption = window->windowTitle();
+          closeRefused = !window->close() && window->isVisible();
         },
         Qt::BlockingQueuedConnection);
     return server;
@@ -150,6 +151,7 @@ TEST(MainWindow, NoServerRunsBehindThePaintedCaptionAndEndsAfterTheMessage) {
   EXPECT_TRUE(discovery.visible);
   EXPECT_TRUE(discovery.exposed);
   EXPECT_EQ(discovery.caption, QString::fromUtf8(kSearchingCaption));
+  EXPECT_TRUE(discovery.closeRefused) << "the window cannot be closed under the running flow";
   ASSERT_EQ(answerer.seen.size(), 1u);
   EXPECT_EQ(answerer.seen[0].text, QString::fromUtf8(kNoServerText));
   EXPECT_EQ(answerer.seen[0].icon, QMessageBox::NoIcon);
