@@ -11,7 +11,7 @@ install_first_release() {
   PROG="$(program_folder prog)"
   start_updater "$PROG"
   local updater=$LAST_PID
-  wait_for 120 "client started from the program folder" has_client "$PROG"
+  wait_for_client "$PROG" 120
   wait_exit "$updater" 60
 }
 
@@ -29,6 +29,8 @@ case_fresh_folder() {
     [ "$(client_args "$client" | tr '\n' ' ')" = "$GAME_SERVER $SITE_SERVER " ]
   expect "no message box was shown" [ "$(boxes_shown)" -eq 0 ]
   local access="$WORK/runtime/access.log"
+  expect "the first discovery address failed and the second answered" \
+    grep -Pzq '127.0.0.1:18071 "GET /servers/ HTTP/1.1" 503 .*\n.*127.0.0.2:18072 "GET /servers/ HTTP/1.1" 200 ' "$access"
   for host in "$GAME_SERVER" "$SITE_SERVER"; do
     expect "ping of $host carried wsa" grep -q " $host \"GET /ping.html HTTP/1.1\" 200 2 wsa=\"krv\"" "$access"
   done
@@ -77,7 +79,7 @@ case_second_run() {
 case_no_server() {
   client_files "$WORK/client-1.0"
   publish 1.0 "$WORK/client-1.0"
-  deploy --dead-discovery 7
+  deploy --dead-discovery 7 --failing-discovery 0
   PROG="$(program_folder prog)"
   start_updater "$PROG"
   local updater=$LAST_PID
@@ -144,7 +146,7 @@ case_two_updaters() {
   done
   expect "one updater exited while the other still runs the flow" alive "$other"
   wait_exit "$quick" 5
-  wait_for 120 "client started" has_client "$PROG"
+  wait_for_client "$PROG" 120
   wait_exit "$other" 60
   expect "exactly one discovery ran" [ "$(count_requests /servers/ 200)" -eq 1 ]
   expect "exactly one update check ran" [ "$(count_requests /webupdate.php 200)" -eq 1 ]
@@ -155,4 +157,5 @@ case_two_updaters() {
 [ $# -eq 1 ] && declare -F "case_$1" >/dev/null || { echo "usage: $0 CASE"; exit 2; }
 setup
 "case_$1"
+[ $E2E_FAILED -eq 0 ] || { log "case $1 failed"; exit 1; }
 log "passed: $1"

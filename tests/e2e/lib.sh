@@ -25,10 +25,11 @@ fail() {
   E2E_FAILED=1
   exit 1
 }
-# expect DESCRIPTION COMMAND...: the case stops at the first failed check.
+# expect DESCRIPTION COMMAND...: a failed check fails the case, which goes on
+# with its other checks; waits (wait_for) stop it at once.
 expect() {
   local what="$1"; shift
-  if "$@"; then ok "$what"; else fail "$what"; fi
+  if "$@"; then ok "$what"; else log "FAILED: $what"; E2E_FAILED=1; fi
 }
 # wait_for SECONDS DESCRIPTION COMMAND...: polls until COMMAND succeeds.
 wait_for() {
@@ -118,7 +119,12 @@ publish() {
   chmod -R a+rX "${3:-$WORK/site}"
 }
 
-deploy() { "$DEPLOY" start "$WORK/runtime" --release "$WORK/site" --kit "$KIT" "$@" >/dev/null || fail "deployment"; }
+# deploy [OPTIONS]: by default the first discovery address answers 503, so the
+# fallback to the next one is exercised and no other program can take it.
+deploy() {
+  "$DEPLOY" start "$WORK/runtime" --release "$WORK/site" --kit "$KIT" --dead-discovery 0 --failing-discovery 1 "$@" \
+    >/dev/null || fail "deployment"
+}
 
 # program_folder NAME: a fresh folder with only the updater and the publisher key.
 program_folder() {
@@ -145,7 +151,22 @@ wait_exit() {
   expect "updater $1 exited with code 0 (got $rc)" [ "$rc" -eq 0 ]
 }
 
-boxes_shown() { grep -c " shown " "$WORK/ui.log" 2>/dev/null || true; }
+# wait_for_client FOLDER SECONDS: the client starts and no message box shows meanwhile.
+wait_for_client() {
+  local deadline=$((SECONDS + $2))
+  until has_client "$1"; do
+    [ "$(boxes_shown)" -eq 0 ] || fail "client started (a message box showed instead: $(grep " shown " "$WORK/ui.log" | cut -f2-))"
+    [ $SECONDS -lt $deadline ] || fail "client started (not within $2s)"
+    sleep 0.2
+  done
+  ok "client started from the program folder"
+}
+
+boxes_shown() {
+  local n
+  n="$(grep -c " shown " "$WORK/ui.log" 2>/dev/null)"
+  echo "${n:-0}"
+}
 box_shown_with() { grep -qF " shown KorvalisUpdater"$'\t'"$1" "$WORK/ui.log" 2>/dev/null; }
 box_hidden() { grep -q " hidden " "$WORK/ui.log" 2>/dev/null; }
 
@@ -169,7 +190,11 @@ settings_version() {
   awk -F= '/^\[/{s=($0=="[version]")} s && $1=="version"{sub(/\r$/,"",$2); print $2}' "$1/settings.ini" 2>/dev/null
 }
 
-count_requests() { grep -c "\"GET $1 HTTP/1.1\" $2 " "$WORK/runtime/access.log" 2>/dev/null || true; }
+count_requests() {
+  local n
+  n="$(grep -c "\"GET $1 HTTP/1.1\" $2 " "$WORK/runtime/access.log" 2>/dev/null)"
+  echo "${n:-0}"
+}
 
 # client_args PID: the client's arguments after the program name, one a line.
 client_args() { tr '\0' '\n' <"/proc/$1/cmdline" | tail -n +2; }

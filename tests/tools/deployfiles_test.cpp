@@ -28,6 +28,7 @@ NginxDeployment deployment(const TempFolder& t) {
   d.runtimeDir = t.path();
   d.siteDir = t / "site";
   d.discoveryListen = {"127.0.0.2:18072", "127.0.0.3:18073"};
+  d.failingDiscoveryListen = {"127.0.0.1:18071"};
   d.gameListen = {"127.0.0.1:18090", "127.0.0.2:18090"};
   d.pingToken = "krv";
   d.packageRate = "300k";
@@ -43,6 +44,7 @@ TEST(NginxConfig, NginxAcceptsTheConfigAndEverythingStaysInTheRuntimeFolder) {
   const std::string conf = renderNginxConfig(deployment(t));
   EXPECT_NE(conf.find("if ($http_wsa != \"krv\") { return 403; }"), std::string::npos);
   EXPECT_NE(conf.find("limit_rate 300k;"), std::string::npos);
+  EXPECT_NE(conf.find("listen 127.0.0.1:18071;\n    location / { return 503; }"), std::string::npos);
   EXPECT_NE(conf.find("wsa=\"$http_wsa\""), std::string::npos);
   EXPECT_EQ(conf.find("/var/"), std::string::npos);
   writeText(t / "nginx.conf", conf);
@@ -67,5 +69,7 @@ TEST(NginxConfig, RefusesInputThatWouldChangeTheConfig) {
   EXPECT_THROW(renderNginxConfig(bad([](NginxDeployment& d) { d.gameListen = {"127.0.0.1:1;x"}; })), PublishError);
   EXPECT_THROW(renderNginxConfig(bad([](NginxDeployment& d) { d.gameListen = {"127.0.0.2:18072"}; })),
                PublishError);  // taken by a discovery address
+  EXPECT_THROW(renderNginxConfig(bad([](NginxDeployment& d) { d.failingDiscoveryListen = {"127.0.0.3:18073"}; })),
+               PublishError);
   EXPECT_THROW(renderNginxConfig(bad([](NginxDeployment& d) { d.packageRate = "fast"; })), PublishError);
 }

@@ -43,11 +43,12 @@ constexpr const char* kUsage = R"(usage: korvalis-publish COMMAND [OPTIONS]
   discovery --site DIR --hosts HOST[,HOST...]
       Writes the host list served at /servers/ and ping.html ("OK").
   nginx-config --runtime DIR --site DIR --game-hosts HOST:PORT[,...] --out FILE
-          [--discovery HOST:PORT[,...]] [--dead-discovery N]
+          [--discovery HOST:PORT[,...]] [--dead-discovery N] [--failing-discovery M]
           [--ping-token ABC] [--package-rate RATE] [--foreground]
       nginx configuration for the deployment. By default the discovery
       addresses and ping token are the ones this build was made with;
-      --dead-discovery N leaves the first N of them unserved.
+      --dead-discovery N leaves the first N of them unserved; the M after
+      those answer 503 (--failing-discovery M).
   defaults
       Prints this build's discovery addresses and ping token.
 )";
@@ -184,11 +185,17 @@ int run(int argc, char** argv) {
     std::vector<std::string> discovery(korvalis::config::kDiscoveryAddresses.begin(),
                                        korvalis::config::kDiscoveryAddresses.end());
     if (o.values.count("discovery")) discovery = splitList(o.get("discovery"));
-    const std::string dead = o.get("dead-discovery", "0");
-    if (dead.empty() || dead.size() > 2 || dead.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(dead) > discovery.size())
-      throw PublishError("--dead-discovery takes a count from 0 to " + std::to_string(discovery.size()));
-    d.discoveryListen.assign(discovery.begin() + static_cast<long>(std::stoul(dead)), discovery.end());
+    auto count = [&](const std::string& name, std::size_t limit) {
+      const std::string text = o.get(name, "0");
+      if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoul(text) > limit)
+        throw PublishError("--" + name + " takes a count from 0 to " + std::to_string(limit));
+      return static_cast<std::ptrdiff_t>(std::stoul(text));
+    };
+    const std::ptrdiff_t dead = count("dead-discovery", discovery.size());
+    const std::ptrdiff_t failing = count("failing-discovery", discovery.size() - static_cast<std::size_t>(dead));
+    d.failingDiscoveryListen.assign(discovery.begin() + dead, discovery.begin() + dead + failing);
+    d.discoveryListen.assign(discovery.begin() + dead + failing, discovery.end());
     d.pingToken = o.get("ping-token", std::string(korvalis::config::kPingToken));
     d.packageRate = o.get("package-rate", "");
     d.daemon = !o.flag("foreground");

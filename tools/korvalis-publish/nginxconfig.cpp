@@ -91,6 +91,14 @@ std::string renderNginxConfig(const NginxDeployment& d) {
     c += "  }\n\n";
   }
 
+  if (!d.failingDiscoveryListen.empty()) {
+    c += "  # Discovery addresses that answer nothing useful.\n";
+    c += "  server {\n";
+    for (const std::string& a : d.failingDiscoveryListen) c += "    listen " + claim(a) + ";\n";
+    c += "    location / { return 503; }\n";
+    c += "  }\n\n";
+  }
+
   c += "  # Game hosts: ping, update page, packages and the game site.\n";
   c += "  server {\n";
   for (const std::string& a : d.gameListen) c += "    listen " + claim(a) + ";\n";

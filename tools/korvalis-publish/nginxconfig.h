@@ -14,6 +14,9 @@ struct NginxDeployment {
   std::filesystem::path runtimeDir;           // absolute; pid, logs, temp files
   std::filesystem::path siteDir;              // absolute; the served files
   std::vector<std::string> discoveryListen;   // host:port answering /servers/
+  // host:port held by nginx but answering 503: counts as no answer, and no
+  // other program can take the address meanwhile.
+  std::vector<std::string> failingDiscoveryListen;
   std::vector<std::string> gameListen;        // host:port serving the site
   std::string pingToken;                      // the wsa header value pings must carry
   bool daemon = true;
