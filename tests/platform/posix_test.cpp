@@ -224,11 +224,11 @@ TEST(PosixKill, ProcessThatCannotBeSignalledIsAFailedAttempt) {
     for (int fd : {started[0], started[1], go[0], go[1]}) ::close(fd);
 }
 
-// Run by NeverSignalsItself in a renamed copy of this test program.
-TEST(PosixKill, SelfCheckHelper) {
-    const char* name = std::getenv("KORVALIS_SELF_KILL_NAME");
-    if (!name) GTEST_SKIP() << "only run by NeverSignalsItself";
-    EXPECT_EQ(killProcessesByName(name), 0);
+// In the renamed copy that NeverSignalsItself starts, this runs before any
+// test: the copy looks for its own name and must survive the walk.
+__attribute__((constructor)) void selfKillCheck() {
+    if (const char* name = std::getenv("KORVALIS_SELF_KILL_NAME"))
+        ::_exit(killProcessesByName(name) == 0 ? 0 : 1);
 }
 
 TEST(PosixKill, NeverSignalsItself) {
@@ -239,8 +239,8 @@ TEST(PosixKill, NeverSignalsItself) {
     fs::permissions(copy, fs::perms::owner_all);
     const std::string variable = "KORVALIS_SELF_KILL_NAME=" + name;
     std::vector<char*> env{const_cast<char*>(variable.c_str()), nullptr};
-    std::vector<std::string> args{copy.string(), "--gtest_filter=PosixKill.SelfCheckHelper"};
-    std::vector<char*> argv{args[0].data(), args[1].data(), nullptr};
+    std::string program = copy.string();
+    std::vector<char*> argv{program.data(), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(::posix_spawn(&pid, copy.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
     int status = 0;
