@@ -52,7 +52,8 @@ bool startClient(const std::filesystem::path& folder, const std::string& imageNa
                  const std::string& server, const std::string& site);
 
 // Hands `target` (a URL or a file) to the system's "open" with `parameters`.
-// Returns false when the system reports failure.
+// Returns false when the system reports failure. On Linux xdg-open does the
+// opening; it takes no parameters, so they are dropped there.
 bool shellOpen(const std::string& target, const std::string& parameters = {});
 
 }  // namespace korvalis::platform

@@ -177,11 +177,10 @@ bool startClient(const std::filesystem::path& folder, const std::string& imageNa
     return spawnDetached(program.c_str(), {imageName, server, site}, false);
 }
 
-bool shellOpen(const std::string& target, const std::string& parameters) {
-    std::vector<std::string> args{"xdg-open", target};
-    // xdg-open takes a single argument; parameters are passed on as-is.
-    if (!parameters.empty()) args.push_back(parameters);
-    return spawnDetached("xdg-open", args, true);
+bool shellOpen(const std::string& target, const std::string& /*parameters*/) {
+    // xdg-open takes exactly one argument and rejects any other, so there is
+    // no way to hand parameters on; the target is opened without them.
+    return spawnDetached("xdg-open", {"xdg-open", target}, true);
 }
 
 // ---------------------------------------------------------------------------

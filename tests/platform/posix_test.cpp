@@ -284,7 +284,7 @@ TEST(PosixShellOpen, HandsTheTargetToXdgOpen) {
     fs::permissions(fake, fs::perms::owner_all);
     const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (folder.path().string() + ":/usr/bin:/bin").c_str(), 1);
-    const bool opened = shellOpen("http://127.0.0.1:18080/a b;c");
+    const bool opened = shellOpen("http://127.0.0.1:18080/a b;c", "--ignored");
     std::string record;
     for (int i = 0; opened && i < 1000 && record.empty(); ++i) {
         if (fs::exists(folder / "opened.txt")) record = readBytes(folder / "opened.txt");
