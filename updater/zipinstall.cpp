@@ -6,6 +6,7 @@
 #include <unzip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -55,13 +56,10 @@ struct Entry {
 // Reads the current entry's header and name; false when the directory is
 // damaged at this point.
 bool readEntry(unzFile file, Entry& entry) {
-    if (unzGetCurrentFileInfo64(file, &entry.info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
-    entry.rawName.assign(entry.info.size_filename, '\0');
-    std::vector<char> buffer(entry.info.size_filename + 1);
-    if (unzGetCurrentFileInfo64(file, &entry.info, buffer.data(), static_cast<uLong>(buffer.size()), nullptr, 0,
-                                nullptr, 0) != UNZ_OK)
+    char name[65536];  // a zip name field holds at most 65535 bytes
+    if (unzGetCurrentFileInfo64(file, &entry.info, name, sizeof(name), nullptr, 0, nullptr, 0) != UNZ_OK)
         return false;
-    entry.rawName.assign(buffer.data(), entry.info.size_filename);
+    entry.rawName.assign(name, std::min<size_t>(entry.info.size_filename, sizeof(name) - 1));
     return true;
 }
 
