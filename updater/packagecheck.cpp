@@ -53,4 +53,24 @@ std::string packageRejection(const std::filesystem::path& package, std::string_v
   return {};
 }
 
+bool keepSignature(const std::filesystem::path& package, const std::string& signatureText) {
+  const std::filesystem::path target = package.string() + kSignatureSuffix;
+  const std::filesystem::path temp = target.string() + ".part";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << signatureText;
+    out.flush();
+    if (!out) {
+      std::error_code ec;
+      std::filesystem::remove(temp, ec);
+      return false;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, target, ec);
+  if (!ec) return true;
+  std::filesystem::remove(temp, ec);
+  return false;
+}
+
 }  // namespace korvalis::updater

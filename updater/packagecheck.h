@@ -25,4 +25,8 @@ bool hasToken(std::string_view text, std::string_view token);
 std::string packageRejection(const std::filesystem::path& package, std::string_view signatureText,
                              std::string_view publicKey, const std::string& version);
 
+// Writes `signatureText` to package + ".minisig" (whole or not at all);
+// false when it cannot.
+bool keepSignature(const std::filesystem::path& package, const std::string& signatureText);
+
 }  // namespace korvalis::updater

@@ -96,8 +96,8 @@ void UpdateFlow::mxWebUpdateAfterDownload(const std::string& FileName) {
   if (key) {
     // The reason is not shown: the player gets the download error either way.
     bool verified = false;
+    std::string signature;
     try {
-      std::string signature;
       const std::string url = mxWebUpdate.updateURL() + kSignatureSuffix;
       ui_.runAside([&] { signature = system_.fetchSignature(url); });
       verified = packageRejection(received, signature, *key, mxWebUpdate.productVersion()).empty();
@@ -118,6 +118,8 @@ void UpdateFlow::mxWebUpdateAfterDownload(const std::string& FileName) {
         return;
       }
     }
+    // Kept beside the package, so that anyone can check it with minisign.
+    keepSignature(package, signature);
   }
   installPackage(package);
 }

@@ -298,7 +298,8 @@ TEST_F(FlowTest, NewerWithGoodSignatureIsInstalled) {
     EXPECT_EQ(ui.log, (std::vector<std::string>{std::string("caption:") + kSearchingCaption,
                                                 "extract:pkg.zip:" + kPackage, "written:1.3", start(), "end", "end"}));
     EXPECT_EQ(system.signatureRequests.back(), sigURL());
-    EXPECT_EQ(folderListing(), (std::vector<std::string>{"pkg.zip=" + kPackage,
+    EXPECT_EQ(folderListing(), (std::vector<std::string>{"pkg.zip.minisig=" + system.signatures[sigURL()],
+                                                         "pkg.zip=" + kPackage,
                                                          "publisher.pub=" + key.publicKeyText()}));
   }
 }

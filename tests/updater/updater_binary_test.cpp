@@ -128,20 +128,23 @@ TEST_F(UpdaterBinary, InstallsTheSignedUpdateRecordsItAndStartsTheClient) {
   writeFile(program.path() / "publisher.pub", key.publicKeyText());
   writeFile(program.path() / "game.cfg", "old settings");
   game.on("/files/pkg.zip", {.headers = {{"Content-Type", "application/zip"}}, .bodyFile = package.string()});
-  game.on("/files/pkg.zip.minisig", {.headers = {{"Content-Type", "text/plain"}}, .body = key.sign(package, "version:2.5")});
+  const std::string signature = key.sign(package, "version:2.5");
+  game.on("/files/pkg.zip.minisig", {.headers = {{"Content-Type", "text/plain"}}, .body = signature});
 
-  // A run that met another updater (the lock is per user) does nothing: try again.
+  // A run that met another updater of this user (another build's tests) ends
+  // at once and leaves the folder as it was: try again.
   std::optional<int> exitCode;
+  bool started = false;
   for (int attempt = 0; attempt < 10; ++attempt) {
     auto discovery = listenOn(discoveryAddress->first, discoveryAddress->second);
     discovery->on("/servers/", {.body = game.host() + "," + site.host()});
     exitCode = runProgram(program.path() / "KorvalisUpdater", elsewhere.path(), 120s);
-    if (!discovery->requests().empty()) break;
+    started = waitForFile(program.path() / "started.txt", 10s);
+    if (started || exitCode != std::optional<int>(0) || fs::exists(program.path() / "settings.ini")) break;
     std::this_thread::sleep_for(2s);
   }
   ASSERT_EQ(exitCode, std::optional<int>(0));
-
-  ASSERT_TRUE(waitForFile(program.path() / "started.txt", 30s)) << "the client was not started";
+  ASSERT_TRUE(started) << "the client was not started";
   EXPECT_EQ(readFile(program.path() / "started.txt"), "cwd=" + elsewhere.path().string() + "\n" +
                                                           "argv[0]=" + platform::clientImageName() + "\n" +
                                                           "argv[1]=" + game.host() + "\n" +
@@ -151,12 +154,17 @@ TEST_F(UpdaterBinary, InstallsTheSignedUpdateRecordsItAndStartsTheClient) {
   EXPECT_EQ(platform::readProfileString(program.path() / "settings.ini", "version", "version", "none"), "2.5");
   EXPECT_EQ(readFile(program.path() / "pkg.zip"), readFile(package)) << "the package file stays";
   EXPECT_EQ(game.requestsFor("/files/pkg.zip.minisig").size(), 1u);
+  EXPECT_EQ(readFile(program.path() / "pkg.zip.minisig"), signature) << "the signature stays beside it";
 }
 
 TEST_F(UpdaterBinary, SecondInstanceEndsAtOnceAndDoesNothing) {
-  // Held by this test, or by another updater of this user already.
-  const auto lock = platform::createSingleInstanceLock("KorvalisUpdater");
-  ASSERT_NE(lock, platform::InstanceLock::Failed);
+  // This test holds the lock; another build's updater may hold it for a while.
+  platform::InstanceLock lock = platform::InstanceLock::AlreadyRunning;
+  for (int attempt = 0; attempt < 60 && lock == platform::InstanceLock::AlreadyRunning; ++attempt) {
+    lock = platform::createSingleInstanceLock("KorvalisUpdater");
+    if (lock == platform::InstanceLock::AlreadyRunning) std::this_thread::sleep_for(1s);
+  }
+  ASSERT_EQ(lock, platform::InstanceLock::Acquired);
   auto discovery = listenOn(discoveryAddress->first, discoveryAddress->second);
   discovery->on("/servers/", {.body = "127.0.0.1:1"});
   EXPECT_EQ(runProgram(program.path() / "KorvalisUpdater", elsewhere.path(), 30s), std::optional<int>(0));
