@@ -28,6 +28,7 @@ struct Run {
   double seconds = 0;
   double peakMiB = 0;
   bool ok = false;
+  std::string failure;
 };
 
 std::set<pid_t> tree(pid_t root) {
@@ -88,6 +89,8 @@ Run measure(korvalis::test::LoopbackServer& server, const std::vector<std::strin
   const pid_t pid = fork();
   if (pid == 0) {
     fs::current_path(cwd);
+    // The engine's start-up chatter would drown the figures.
+    if (FILE* null = std::fopen("/dev/null", "w")) dup2(fileno(null), STDERR_FILENO);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -106,9 +109,15 @@ Run measure(korvalis::test::LoopbackServer& server, const std::vector<std::strin
       run.peakMiB = std::max(run.peakMiB, treePssMiB(pid));
       nextSample += std::chrono::milliseconds(50);
     }
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return run;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      run.failure = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                        : "exited with " + std::to_string(WEXITSTATUS(status));
+      return run;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  if (!run.ok) run.failure = "no load within 120 s";
   // The page is up; the tree keeps settling for a moment, which counts too.
   const auto settle = Clock::now() + std::chrono::milliseconds(500);
   while (Clock::now() < settle) {
@@ -169,10 +178,9 @@ int main(int argc, char** argv) {
     const Run c = measure(server, client, cwd);
     const Run m = measure(server, minimal, cwd);
     if (!c.ok || !m.ok) {
-      std::fprintf(stderr, "run %d failed (client %s, minimal %s)\n", i + 1, c.ok ? "ok" : "no load",
-                   m.ok ? "ok" : "no load");
-      fs::remove_all(folder);
-      return 1;
+      std::printf("run %2d  failed: Korvalis %s, minimal %s\n", i + 1, c.ok ? "ok" : c.failure.c_str(),
+                  m.ok ? "ok" : m.failure.c_str());
+      continue;
     }
     std::printf("run %2d  Korvalis %6.3f s %7.1f MiB   minimal %6.3f s %7.1f MiB\n", i + 1, c.seconds,
                 c.peakMiB, m.seconds, m.peakMiB);
@@ -182,10 +190,11 @@ int main(int argc, char** argv) {
     minimalMem.push_back(m.peakMiB);
   }
   fs::remove_all(folder);
+  if (clientTime.empty()) return 1;
 
   const Summary ct = summarise(clientTime), mt = summarise(minimalTime);
   const Summary cm = summarise(clientMem), mm = summarise(minimalMem);
-  std::printf("\n%d runs, cold start to the game page's load, peak PSS of the process tree\n", runs);
+  std::printf("\n%zu of %d runs, cold start to the game page's load, peak PSS of the process tree\n", clientTime.size(), runs);
   std::printf("%-22s %10s %10s %10s %10s\n", "", "median", "mean", "min", "max");
   std::printf("%-22s %9.3fs %9.3fs %9.3fs %9.3fs\n", "Korvalis start", ct.median, ct.mean, ct.min, ct.max);
   std::printf("%-22s %9.3fs %9.3fs %9.3fs %9.3fs\n", "minimal start", mt.median, mt.mean, mt.min, mt.max);

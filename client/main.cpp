@@ -250,7 +250,9 @@ void TMainForm::crmBeforeClose() {
 // --- Menu ---------------------------------------------------------------------
 
 void TMainForm::N1Click() {
-  if (!crm) return;
+  // Before the server is known the address would be a bare path, which the
+  // engine would take for a local file.
+  if (!crm || ServerHost.empty()) return;
   // No scheme: the engine completes the address as its address bar would.
   LoadURL(QUrl::fromUserInput(QString::fromStdString(ServerHost + "/users/profile")));
 }
@@ -305,6 +307,7 @@ void TMainForm::crmNewWindowRequested(QWebEngineNewWindowRequest& request) {
   switch (newWindowTarget(url.scheme().toLower().toStdString())) {
     case NewWindowTarget::PopUp: {
       auto* popup = new TPopupWindow(env.profile);
+      popupWindows.removeAll(nullptr);
       popupWindows << popup;
       watchPage(popup->view()->page());
       request.openIn(popup->view()->page());

@@ -1,6 +1,7 @@
 // Program entry of the game client.
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QWebEngineProfile>
 
@@ -21,8 +22,10 @@ int main(int argc, char** argv) {
   // started as one anyway there is nothing for us to do.
   if (line.engineChild) return 0;
 
-  const QString folder = QDir::cleanPath(
+  QString folder = QDir::cleanPath(
       QString::fromStdString(korvalis::platform::pathToUtf8(korvalis::platform::programFolder())));
+  if (folder.isEmpty() && argc > 0 && argv[0])
+    folder = QFileInfo(QString::fromLocal8Bit(argv[0])).absolutePath();
   redirectEngineLog(folder + QStringLiteral("/debug.log"));
 
   // The hosts stay out of the argv the application (and so the engine) sees:

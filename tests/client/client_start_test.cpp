@@ -53,6 +53,11 @@ class ClientStartTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(h.page()->title(), QStringLiteral("Загрузка..."), kWait);
     QCOMPARE(h.page()->url(), form.loadingPageUrl());
     QCOMPARE(h.hits("/"), std::size_t(0));
+    // No server yet: the profile command has no address to go to.
+    QList<QUrl> loads;
+    form.onLoadURL = [&loads](const QUrl& url) { loads << url; };
+    form.N1Click();
+    QVERIFY(loads.isEmpty());
     release.set_value();
     QTRY_COMPARE_WITH_TIMEOUT(h.page()->title(), QStringLiteral("Game"), kWait);
     QCOMPARE(form.windowTitle(), QStringLiteral("Korvalis"));
