@@ -89,7 +89,8 @@ case_no_server() {
   wait_exit "$updater" 30
   expect "exactly one message box was shown" [ "$(boxes_shown)" -eq 1 ]
   expect "no client was started" no_client "$PROG"
-  expect "no game host was asked" [ ! -s "$WORK/runtime/access.log" ]
+  # The deployment's own readiness ping is made with curl.
+  expect "no game host was asked" bash -c '! grep -v "ua=\"curl/" "$0"' "$WORK/runtime/access.log"
   expect "nothing was installed" [ ! -e "$PROG/Korvalis" ]
 }
 

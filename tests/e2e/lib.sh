@@ -76,6 +76,8 @@ cleanup() {
   fi
   [ -n "$XVFB_PID" ] && kill -TERM "$XVFB_PID" 2>/dev/null && wait "$XVFB_PID" 2>/dev/null
   if [ $rc -ne 0 ] || [ $E2E_FAILED -ne 0 ]; then
+    echo "---- listening on the fixed ports at the end"
+    ss -tlnp 2>/dev/null | grep -E ':(1807[1-7]|1809[0-9]) ' || true
     for f in runtime/access.log runtime/error.log ui.log updater*.out; do
       for g in "$WORK"/$f; do [ -s "$g" ] && { echo "---- ${g#$WORK/}"; tail -n 60 "$g"; }; done
     done
@@ -170,12 +172,21 @@ boxes_shown() {
 box_shown_with() { grep -qF " shown KorvalisUpdater"$'\t'"$1" "$WORK/ui.log" 2>/dev/null; }
 box_hidden() { grep -q " hidden " "$WORK/ui.log" 2>/dev/null; }
 
+# The updater's message box: its window named exactly like the application
+# (the main window carries its own caption).
+box_window() {
+  local w
+  for w in $(xdotool search --onlyvisible --pid "$1" 2>/dev/null); do
+    [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "KorvalisUpdater" ] && { echo "$w"; return 0; }
+  done
+  return 1
+}
+
 # press_ok PID: presses OK in the updater's message box, as the player would.
 press_ok() {
   local wid
-  wait_for 20 "message box window mapped" bash -c \
-    'xdotool search --onlyvisible --pid "$0" --name "^KorvalisUpdater$" >/dev/null 2>&1' "$1"
-  wid="$(xdotool search --onlyvisible --pid "$1" --name '^KorvalisUpdater$' | head -n1)"
+  wait_for 20 "message box window mapped" box_window "$1"
+  wid="$(box_window "$1")"
   local deadline=$((SECONDS + 20))
   until box_hidden; do
     [ $SECONDS -lt $deadline ] || fail "OK pressed in the message box"
