@@ -1,5 +1,8 @@
 // The start: loading page, server resolution, menu commands.
 #include <QAction>
+#include <QMenu>
+#include <QMenuBar>
+#include <QStatusBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWebEnginePage>
@@ -20,9 +23,15 @@ class ClientStartTest : public QObject {
     ClientHarness h;
     auto& form = h.make({h.game.host(), "site.example"});
     QCOMPARE(form.windowTitle(), QStringLiteral("Загрузка..."));
+    // Restored client area 1008 x 710 below the menu bar; three actions, no drop-downs.
+    QCOMPARE(form.size(), QSize(1008, 710 + form.menuBar()->sizeHint().height()));
+    QCOMPARE(form.menuBar()->actions().size(), 3);
+    for (QAction* action : form.menuBar()->actions()) QVERIFY(!action->menu());
     QList<QUrl> loads;
     form.onLoadURL = [&loads](const QUrl& url) { loads << url; };
     form.showMaximized();
+    QVERIFY(form.isMaximized());
+    QVERIFY(!form.statusBar()->isVisible());
     QTRY_VERIFY_WITH_TIMEOUT(h.hits("/") == 1, kWait);
     QTRY_COMPARE_WITH_TIMEOUT(h.page()->title(), QStringLiteral("Game"), kWait);
     const QList<QUrl> expected{form.loadingPageUrl(), QUrl("http://" + QString::fromStdString(h.game.host()))};
