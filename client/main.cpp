@@ -16,7 +16,6 @@
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
 
-#include <exception>
 #include <memory>
 
 #include "browserview.h"
@@ -179,7 +178,7 @@ void TMainForm::BrowserCreatedMsg() {
   QThread* worker = QThread::create([result, discover = discoverServers] {
     try {
       *result = discover();
-    } catch (const std::exception&) {
+    } catch (...) {
       *result = {};  // treated as no server
     }
   });
