@@ -31,17 +31,27 @@ struct Run {
   std::string failure;
 };
 
+// Processes come and go while /proc is read; a vanished one is skipped.
+std::string readProcFile(const fs::path& path) {
+  try {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 std::set<pid_t> tree(pid_t root) {
   std::set<pid_t> found{root};
   for (bool grew = true; grew;) {
     grew = false;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
       const std::string name = entry.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       const pid_t pid = std::stoi(name);
       if (found.count(pid)) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      const std::string text = readProcFile(entry.path() / "stat");
       const auto close = text.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream rest(text.substr(close + 2));
@@ -61,7 +71,7 @@ std::set<pid_t> tree(pid_t root) {
 double treePssMiB(pid_t root) {
   double kib = 0;
   for (pid_t pid : tree(root)) {
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::istringstream rollup(readProcFile("/proc/" + std::to_string(pid) + "/smaps_rollup"));
     std::string key;
     double value;
     std::string unit;
@@ -162,12 +172,14 @@ int main(int argc, char** argv) {
   // A program folder of its own, so each cold start begins without a cache.
   char tmpl[] = "/tmp/client_start_bench.XXXXXX";
   const fs::path folder = mkdtemp(tmpl);
-  fs::copy_file(KORVALIS_CLIENT_EXE, folder / "Korvalis");
+  // Named apart, so that updater runs elsewhere on the machine (which end every
+  // process named Korvalis) leave it alone.
+  fs::copy_file(KORVALIS_CLIENT_EXE, folder / "korvalis-bench");
   fs::copy_file(KORVALIS_LOADING_HTML, folder / "loading.html");
   const fs::path cwd = fs::temp_directory_path();
 
   const std::string host = server.host();
-  const std::vector<std::string> client{(folder / "Korvalis").string(), host, "site.invalid"};
+  const std::vector<std::string> client{(folder / "korvalis-bench").string(), host, "site.invalid"};
   const std::vector<std::string> minimal{MINIMAL_BROWSER_EXE, "http://" + host};
 
   std::vector<double> clientTime, clientMem, minimalTime, minimalMem;

@@ -18,9 +18,13 @@ namespace {
 
 constexpr int kWait = 90000;
 
+// The copy's own name keeps it out of reach of updater runs elsewhere on the
+// machine, which end every process named Korvalis.
+const QString kExe = QStringLiteral("korvalis-under-test");
+
 // A program folder holding a copy of the client and its loading page.
 bool makeProgramFolder(const QString& folder) {
-  const QString exe = folder + QStringLiteral("/Korvalis");
+  const QString exe = folder + u'/' + kExe;
   return QFile::copy(QStringLiteral(KORVALIS_CLIENT_EXE), exe) &&
          QFile::setPermissions(exe, QFile::permissions(exe) | QFile::ExeOwner) &&
          QFile::copy(QStringLiteral(KORVALIS_LOADING_HTML), folder + QStringLiteral("/loading.html"));
@@ -75,7 +79,7 @@ class ClientProgramTest : public QObject {
     QVERIFY(makeProgramFolder(folder.path()));
     QProcess client;
     client.setWorkingDirectory(folder.path());
-    client.start(folder.filePath("Korvalis"), arguments);
+    client.start(folder.filePath(kExe), arguments);
     QVERIFY(client.waitForFinished(kWait));
     QCOMPARE(client.exitStatus(), QProcess::NormalExit);
     QCOMPARE(client.exitCode(), 0);
@@ -109,7 +113,7 @@ class ClientProgramTest : public QObject {
 
     QProcess client;
     client.setWorkingDirectory(elsewhere.path());
-    client.start(folder.filePath("Korvalis"),
+    client.start(folder.filePath(kExe),
                  {QString::fromStdString(game.host()), "--renderer-cmd-prefix=" + script});
     QVERIFY(client.waitForStarted(kWait));
     // The page's own sub-resource: a renderer is up and parsed the game page.
