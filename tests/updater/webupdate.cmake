@@ -6,7 +6,7 @@ add_executable(korvalis_webupdate_tests
   ${CMAKE_CURRENT_LIST_DIR}/signatureverifier_test.cpp)
 target_link_libraries(korvalis_webupdate_tests PRIVATE
   korvalis_webupdate korvalis_testsupport PkgConfig::korvalis_libsodium GTest::gtest_main)
-gtest_discover_tests(korvalis_webupdate_tests TEST_PREFIX "webupdate." PROPERTIES LABELS "unit;net" DISCOVERY_TIMEOUT 30)
+gtest_discover_tests(korvalis_webupdate_tests TEST_PREFIX "webupdate." PROPERTIES LABELS net DISCOVERY_TIMEOUT 30)
 
 # One CTest test: discovery would have to start Qt without a platform.
 add_executable(korvalis_webupdate_dialog_tests ${CMAKE_CURRENT_LIST_DIR}/webupdate_dialog_test.cpp)
