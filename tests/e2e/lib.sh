@@ -77,7 +77,7 @@ cleanup() {
   [ -n "$XVFB_PID" ] && kill -TERM "$XVFB_PID" 2>/dev/null && wait "$XVFB_PID" 2>/dev/null
   if [ $rc -ne 0 ] || [ $E2E_FAILED -ne 0 ]; then
     echo "---- listening on the fixed ports at the end"
-    ss -tlnp 2>/dev/null | grep -E ':(1807[1-7]|1809[0-9]) ' || true
+    command -v ss >/dev/null && ss -tlnp 2>/dev/null | grep -E ':(1807[1-7]|1809[0-9]) ' || true
     for f in runtime/access.log runtime/error.log ui.log updater*.out; do
       for g in "$WORK"/$f; do [ -s "$g" ] && { echo "---- ${g#$WORK/}"; tail -n 60 "$g"; }; done
     done
