@@ -59,6 +59,7 @@ alive() { kill -0 "$1" 2>/dev/null && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/d
 cleanup() {
   local rc=$?
   set +e
+  trap '' INT TERM  # a second signal must not cut the cleanup short
   local p f
   for p in "${UPDATER_PIDS[@]}"; do alive "$p" && kill -KILL "$p"; done
   if [ -n "$WORK" ]; then
