@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned long kUtf8NameFlag = 1u << 11;
-// "Made by" Unix (3), zip spec 2.0: lets unzip tools read the mode bits below.
+// "Made by" Unix (3), zip format 2.0: lets unzip tools read the mode bits below.
 constexpr unsigned long kVersionMadeBy = (3u << 8) | 20u;
 constexpr unsigned long kFileMode = 0100644, kExecutableMode = 0100755, kFolderMode = 040755;
 
