@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "loopback_server.h"
+#include "temp_folder.h"
 
 using namespace korvalis;
 using korvalis::test::LoopbackServer;
+using korvalis::test::readFile;
 using korvalis::test::Reply;
+using korvalis::test::TempFolder;
 namespace fs = std::filesystem;
 
 namespace {
@@ -32,24 +34,10 @@ std::string expectedHead(const std::string& target, const std::string& host, con
          "\r\n";
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+// How many entries the folder holds: a temporary file left behind shows.
+std::size_t entries(const TempFolder& folder) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder.path()), {}));
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("korvalis-http-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(path), {})); }
-};
 
 // A port nothing listens on: bound once, then released.
 std::uint16_t closedPort() {
@@ -166,11 +154,11 @@ TEST(HttpClientFailures, Matrix) {
       {"file:///etc/hostname", 0},
       {"not a url", 0},
   };
-  TempDir dir;
+  TempFolder dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     HttpClient http(kShort);
-    fs::path target = dir.path / "target.bin";
+    fs::path target = dir.path() / "target.bin";
     { std::ofstream(target, std::ios::binary) << "previous"; }
     bool began = false;
     http.onReceiveBegin = [&](std::int64_t) { began = true; };
@@ -187,7 +175,7 @@ TEST(HttpClientFailures, Matrix) {
     // libcurl measures the stall over a moving window of a few seconds.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(readFile(target), "previous");
-    EXPECT_EQ(dir.entries(), 1u) << "temporary file left behind";
+    EXPECT_EQ(entries(dir), 1u) << "temporary file left behind";
     if (c.status != 0) EXPECT_FALSE(began);
   }
   EXPECT_TRUE(server.requestsFor("/target").empty()) << "redirect was followed";
@@ -250,12 +238,12 @@ TEST(HttpClientBody, LargeDownloadToFileWithProgress) {
     big.generatedSize = size;
     big.noLength = noLength;
     server.on("/pkg.zip", big);
-    TempDir dir;
+    TempFolder dir;
     HttpClient http(kShort);
     std::vector<std::int64_t> begins, progress;
     http.onReceiveBegin = [&](std::int64_t announced) { begins.push_back(announced); };
     http.onReceived = [&](std::int64_t received) { progress.push_back(received); };
-    fs::path target = dir.path / "pkg.zip";
+    fs::path target = dir.path() / "pkg.zip";
     FileSink sink(target);
     HttpReply reply = http.get(server.url("/pkg.zip"), sink);
     EXPECT_FALSE(fs::exists(target)) << "visible before commit";
@@ -268,7 +256,7 @@ TEST(HttpClientBody, LargeDownloadToFileWithProgress) {
     EXPECT_EQ(progress.back(), static_cast<std::int64_t>(size));
     EXPECT_EQ(fs::file_size(target), size);
     EXPECT_TRUE(readFile(target) == LoopbackServer::pattern(0, size)) << "content differs";
-    EXPECT_EQ(dir.entries(), 1u);
+    EXPECT_EQ(entries(dir), 1u);
   }
 }
 
@@ -280,11 +268,11 @@ TEST(HttpClientBody, EmptyBody) {
   http.onReceiveBegin = [&](std::int64_t a) { begins.push_back(a); };
   EXPECT_EQ(http.getText(server.url("/empty")), "");
   EXPECT_EQ(begins, std::vector<std::int64_t>{0});
-  TempDir dir;
-  FileSink sink(dir.path / "empty.bin");
+  TempFolder dir;
+  FileSink sink(dir.path() / "empty.bin");
   http.get(server.url("/empty"), sink);
   sink.commit();
-  EXPECT_EQ(fs::file_size(dir.path / "empty.bin"), 0u);
+  EXPECT_EQ(fs::file_size(dir.path() / "empty.bin"), 0u);
 }
 
 // An interim 1xx head is not the reply head; a chunked body with trailers
@@ -323,8 +311,8 @@ TEST(HttpClientBody, DecodesByContentType) {
 // ---- file sink ---------------------------------------------------------------
 
 TEST(FileSinkTest, ReplacesTargetOnlyOnCommit) {
-  TempDir dir;
-  fs::path target = dir.path / "settings.bin";
+  TempFolder dir;
+  fs::path target = dir.path() / "settings.bin";
   { std::ofstream(target, std::ios::binary) << "old"; }
   {
     FileSink sink(target);
@@ -332,7 +320,7 @@ TEST(FileSinkTest, ReplacesTargetOnlyOnCommit) {
     EXPECT_EQ(readFile(target), "old");
   }
   EXPECT_EQ(readFile(target), "old");
-  EXPECT_EQ(dir.entries(), 1u);
+  EXPECT_EQ(entries(dir), 1u);
   {
     FileSink sink(target);
     sink.write("new ", 4);
@@ -340,13 +328,13 @@ TEST(FileSinkTest, ReplacesTargetOnlyOnCommit) {
     sink.commit();
   }
   EXPECT_EQ(readFile(target), "new data");
-  EXPECT_EQ(dir.entries(), 1u);
+  EXPECT_EQ(entries(dir), 1u);
 }
 
 TEST(FileSinkTest, UnwritablePlaceThrows) {
-  TempDir dir;
-  FileSink sink(dir.path / "no-such-folder" / "file.bin");
+  TempFolder dir;
+  FileSink sink(dir.path() / "no-such-folder" / "file.bin");
   EXPECT_THROW(sink.write("x", 1), HttpTransportError);
-  FileSink empty(dir.path / "no-such-folder" / "other.bin");
+  FileSink empty(dir.path() / "no-such-folder" / "other.bin");
   EXPECT_THROW(empty.commit(), HttpTransportError);
 }

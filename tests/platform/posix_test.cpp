@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform.h"
-#include "test_folder.h"
+#include "temp_folder.h"
 
 extern char** environ;
 
@@ -24,9 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace korvalis::platform;
-using korvalis::test::readBytes;
-using korvalis::test::TestFolder;
-using korvalis::test::writeBytes;
+using korvalis::test::readFile;
+using korvalis::test::TempFolder;
+using korvalis::test::writeFile;
 
 std::string uniqueSuffix() {
     std::random_device random;
@@ -34,7 +34,7 @@ std::string uniqueSuffix() {
 }
 
 // A copy of sleep under `name`, so that /proc/PID/exe carries that name.
-fs::path makeSleeper(const TestFolder& folder, const std::string& name) {
+fs::path makeSleeper(const TempFolder& folder, const std::string& name) {
     const fs::path copy = folder / name;
     fs::copy_file("/bin/sleep", copy);
     fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -75,9 +75,9 @@ void stop(pid_t pid) {
 }
 
 // Reads launch.txt that the stub writes beside itself; empty after 10 s.
-std::string waitForLaunchRecord(const TestFolder& folder) {
+std::string waitForLaunchRecord(const TempFolder& folder) {
     for (int i = 0; i < 1000; ++i) {
-        if (fs::exists(folder / "launch.txt")) return readBytes(folder / "launch.txt");
+        if (fs::exists(folder / "launch.txt")) return readFile(folder / "launch.txt");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return {};
@@ -120,7 +120,7 @@ TEST(PosixInstanceLock, HeldUntilTheHolderIsKilled) {
 }
 
 TEST(PosixInstanceLock, StartedProgramDoesNotInheritIt) {
-    TestFolder folder;
+    TempFolder folder;
     const std::string name = "KorvalisLockTest-" + uniqueSuffix();
     const std::string sleeperName = "KorvalisSleeperForLock-" + uniqueSuffix();
     makeSleeper(folder, sleeperName);
@@ -139,7 +139,7 @@ TEST(PosixInstanceLock, StartedProgramDoesNotInheritIt) {
 // ---------------------------------------------------------------------------
 
 TEST(PosixKill, TerminatesEveryMatchAndOnlyMatches) {
-    TestFolder folder;
+    TempFolder folder;
     // Longer than the 15 characters of `comm`, so a match on it would fail.
     const std::string name = "KorvalisKillTargetWithALongName-" + uniqueSuffix();
     const fs::path target = makeSleeper(folder, name);
@@ -165,7 +165,7 @@ TEST(PosixKill, NoMatchGivesZero) {
 }
 
 TEST(PosixKill, FoldsOnlyAsciiLetters) {
-    TestFolder folder;
+    TempFolder folder;
     const std::string suffix = uniqueSuffix();
     // Cyrillic "Ж" and "ж" differ only in case, which is not folded.
     const pid_t pid = startSleeper(makeSleeper(folder, "\xD0\x96Korvalis-" + suffix));
@@ -176,7 +176,7 @@ TEST(PosixKill, FoldsOnlyAsciiLetters) {
 }
 
 TEST(PosixKill, MatchesAProgramWhoseFileWasReplaced) {
-    TestFolder folder;
+    TempFolder folder;
     const std::string name = "KorvalisReplacedWhileRunning-" + uniqueSuffix();
     const fs::path program = makeSleeper(folder, name);
     const pid_t pid = startSleeper(program);
@@ -187,7 +187,7 @@ TEST(PosixKill, MatchesAProgramWhoseFileWasReplaced) {
 
 TEST(PosixKill, ProcessThatCannotBeSignalledIsAFailedAttempt) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    TestFolder folder;
+    TempFolder folder;
     fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                        fs::perms::others_read | fs::perms::others_exec);
     const std::string name = "KorvalisOwnedByAnotherUser-" + uniqueSuffix();
@@ -213,7 +213,7 @@ TEST(PosixKill, ProcessThatCannotBeSignalledIsAFailedAttempt) {
     ASSERT_EQ(::read(started[0], &c, 1), 1);
     const pid_t rootOwned = startSleeper(program);  // later pid: found after the child's
     // The spawn returns before the new program's arguments are in place.
-    for (int i = 0; i < 1000 && readBytes("/proc/" + std::to_string(rootOwned) + "/cmdline").empty(); ++i)
+    for (int i = 0; i < 1000 && readFile("/proc/" + std::to_string(rootOwned) + "/cmdline").empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(::write(go[1], "g", 1), 1);
     int status = 0;
@@ -232,7 +232,7 @@ __attribute__((constructor)) void selfKillCheck() {
 }
 
 TEST(PosixKill, NeverSignalsItself) {
-    TestFolder folder;
+    TempFolder folder;
     const std::string name = "KorvalisSelfKillCheck-" + uniqueSuffix();
     const fs::path copy = folder / name;
     fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
@@ -257,7 +257,7 @@ protected:
     void SetUp() override {
         fs::copy_file(programFolder() / "platform_stub", folder / stubName);
     }
-    TestFolder folder;
+    TempFolder folder;
     const std::string stubName = "KorvalisStub-" + uniqueSuffix();
 };
 
@@ -271,15 +271,15 @@ TEST_F(PosixStart, PassesHostsAsTwoArgumentsWithEnvironmentAndDirectory) {
 
 TEST_F(PosixStart, ReportsAProgramThatCannotRun) {
     EXPECT_FALSE(startClient(folder.path(), "NoSuchClient", "a", "b"));
-    writeBytes(folder / "NotExecutable", "#!/bin/sh\n");
+    writeFile(folder / "NotExecutable", "#!/bin/sh\n");
     EXPECT_FALSE(startClient(folder.path(), "NotExecutable", "a", "b"));
     EXPECT_FALSE(startClient(folder / "missing-folder", stubName, "a", "b"));
 }
 
 TEST(PosixShellOpen, HandsTheTargetToXdgOpen) {
-    TestFolder folder;
+    TempFolder folder;
     const fs::path fake = folder / "xdg-open";
-    writeBytes(fake, "#!/bin/sh\nprintf '%s|' \"$@\" > \"$(dirname \"$0\")/opened.tmp\"\n"
+    writeFile(fake, "#!/bin/sh\nprintf '%s|' \"$@\" > \"$(dirname \"$0\")/opened.tmp\"\n"
                      "mv \"$(dirname \"$0\")/opened.tmp\" \"$(dirname \"$0\")/opened.txt\"\n");
     fs::permissions(fake, fs::perms::owner_all);
     const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -287,7 +287,7 @@ TEST(PosixShellOpen, HandsTheTargetToXdgOpen) {
     const bool opened = shellOpen("http://127.0.0.1:18080/a b;c", "--ignored");
     std::string record;
     for (int i = 0; opened && i < 1000 && record.empty(); ++i) {
-        if (fs::exists(folder / "opened.txt")) record = readBytes(folder / "opened.txt");
+        if (fs::exists(folder / "opened.txt")) record = readFile(folder / "opened.txt");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::setenv("PATH", folder.path().string().c_str(), 1);
@@ -309,7 +309,7 @@ TEST(PosixFolders, ProgramFolderHoldsThisProgram) {
 }
 
 TEST(PosixFolders, TempFolderFollowsTmpdirWhenItExists) {
-    TestFolder folder;
+    TempFolder folder;
     const char* old = std::getenv("TMPDIR");
     const std::string saved = old ? old : "";
     ::setenv("TMPDIR", folder.path().c_str(), 1);
@@ -331,12 +331,12 @@ TEST(PosixFolders, Utf8PathsRoundTrip) {
 namespace {
 
 TEST(PosixProfileWrite, ReplacesTheFileWholeAndKeepsItsMode) {
-    TestFolder folder;
+    TempFolder folder;
     const auto ini = folder / "settings.ini";
-    writeBytes(ini, "[version]\nversion=1\n");
+    writeFile(ini, "[version]\nversion=1\n");
     fs::permissions(ini, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     korvalis::platform::writeProfileString(ini, "version", "version", "2");
-    EXPECT_EQ(readBytes(ini), "[version]\nversion=2\n");
+    EXPECT_EQ(readFile(ini), "[version]\nversion=2\n");
     EXPECT_EQ(fs::status(ini).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     // Written beside it and renamed: no temporary file is left behind.

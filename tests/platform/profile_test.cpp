@@ -5,15 +5,15 @@
 #include <string>
 
 #include "platform.h"
-#include "test_folder.h"
+#include "temp_folder.h"
 
 namespace {
 
 using korvalis::platform::readProfileString;
 using korvalis::platform::writeProfileString;
-using korvalis::test::readBytes;
-using korvalis::test::TestFolder;
-using korvalis::test::writeBytes;
+using korvalis::test::readFile;
+using korvalis::test::TempFolder;
+using korvalis::test::writeFile;
 
 std::string utf16le(const std::u16string& text) {
     std::string bytes = "\xFF\xFE";
@@ -63,52 +63,52 @@ TEST(ProfileRead, FollowsTheProfileRules) {
 #endif
         {"utf-16 file", utf16le(u"[version]\r\nversion=2.0 \u0431\u0435\u0442\u0430\r\n"), "2.0 \xD0\xB1\xD0\xB5\xD1\x82\xD0\xB0"},
     };
-    TestFolder folder;
+    TempFolder folder;
     const auto ini = folder / "settings.ini";
     for (const ReadCase& c : cases) {
-        writeBytes(ini, c.content);
+        writeFile(ini, c.content);
         EXPECT_EQ(readProfileString(ini, "version", "version", "0.1"), c.expected) << c.name;
     }
 }
 
 TEST(ProfileRead, DefaultLosesTrailingBlanksOnly) {
-    TestFolder folder;
+    TempFolder folder;
     const auto ini = folder / "settings.ini";
-    writeBytes(ini, "[version]\nother=1\n");
+    writeFile(ini, "[version]\nother=1\n");
     EXPECT_EQ(readProfileString(ini, "version", "version", "  0.1  "), "  0.1");
 }
 
 TEST(ProfileRead, MissingFileGivesTheDefault) {
-    TestFolder folder;
+    TempFolder folder;
     EXPECT_EQ(readProfileString(folder / "settings.ini", "version", "version", "0.1"), "0.1");
     EXPECT_EQ(readProfileString(folder / "no-such-folder" / "settings.ini", "version", "version", "0.1"), "0.1");
 }
 
 TEST(ProfileRead, ReadsAtMost2047Characters) {
-    TestFolder folder;
+    TempFolder folder;
     const auto ini = folder / "settings.ini";
-    writeBytes(ini, "[version]\nversion=" + std::string(3000, 'x') + "\n");
+    writeFile(ini, "[version]\nversion=" + std::string(3000, 'x') + "\n");
     EXPECT_EQ(readProfileString(ini, "version", "version", "0.1"), std::string(2047, 'x'));
 }
 
 TEST(ProfileWrite, CreatesAMissingFile) {
-    TestFolder folder;
+    TempFolder folder;
     const auto ini = folder / "settings.ini";
     writeProfileString(ini, "version", "version", "1.5");
     EXPECT_EQ(readProfileString(ini, "version", "version", "0.1"), "1.5");
-    EXPECT_NE(readBytes(ini).find("version=1.5"), std::string::npos);
+    EXPECT_NE(readFile(ini).find("version=1.5"), std::string::npos);
 }
 
 TEST(ProfileWrite, ReplacesOnlyThatKeyAndKeepsTheRest) {
-    TestFolder folder;
+    TempFolder folder;
     const auto ini = folder / "settings.ini";
     const std::string before = "[other]\r\nversion=9\r\n\r\n[Version]\r\nVersion=0.9\r\nextra=1\r\n";
-    writeBytes(ini, before);
+    writeFile(ini, before);
     writeProfileString(ini, "version", "version", "1.6");
 #ifndef _WIN32
     // Windows keeps the other lines too; wine, where the Win32 tests run,
     // rewrites the file and drops the blank line.
-    EXPECT_EQ(readBytes(ini), "[other]\r\nversion=9\r\n\r\n[Version]\r\nVersion=1.6\r\nextra=1\r\n");
+    EXPECT_EQ(readFile(ini), "[other]\r\nversion=9\r\n\r\n[Version]\r\nVersion=1.6\r\nextra=1\r\n");
 #endif
     EXPECT_EQ(readProfileString(ini, "version", "version", "0.1"), "1.6");
     EXPECT_EQ(readProfileString(ini, "other", "version", "0.1"), "9");
@@ -116,34 +116,34 @@ TEST(ProfileWrite, ReplacesOnlyThatKeyAndKeepsTheRest) {
 }
 
 TEST(ProfileWrite, AddsAMissingKeyOrSection) {
-    TestFolder folder;
+    TempFolder folder;
     const auto ini = folder / "settings.ini";
-    writeBytes(ini, "[version]\r\nother=1\r\n[later]\r\nx=2\r\n");
+    writeFile(ini, "[version]\r\nother=1\r\n[later]\r\nx=2\r\n");
     writeProfileString(ini, "version", "version", "1.7");
     EXPECT_EQ(readProfileString(ini, "version", "version", "0.1"), "1.7");
     EXPECT_EQ(readProfileString(ini, "later", "version", "none"), "none");
     EXPECT_EQ(readProfileString(ini, "later", "x", "none"), "2");
 
-    writeBytes(ini, "[other]\r\nx=2\r\n");
+    writeFile(ini, "[other]\r\nx=2\r\n");
     writeProfileString(ini, "version", "version", "1.8");
     EXPECT_EQ(readProfileString(ini, "version", "version", "0.1"), "1.8");
     EXPECT_EQ(readProfileString(ini, "other", "x", "none"), "2");
-    EXPECT_EQ(readBytes(ini).rfind("[other]\r\nx=2\r\n", 0), 0u);
+    EXPECT_EQ(readFile(ini).rfind("[other]\r\nx=2\r\n", 0), 0u);
 }
 
 TEST(ProfileWrite, Utf16FileStaysUtf16) {
-    TestFolder folder;
+    TempFolder folder;
     const auto ini = folder / "settings.ini";
-    writeBytes(ini, utf16le(u"[version]\r\nversion=0.9\r\n"));
+    writeFile(ini, utf16le(u"[version]\r\nversion=0.9\r\n"));
     writeProfileString(ini, "version", "version", "2.0 \xD0\xB1\xD0\xB5\xD1\x82\xD0\xB0");
-    const std::string bytes = readBytes(ini);
+    const std::string bytes = readFile(ini);
     EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
     EXPECT_NE(bytes.find(utf16le(u"version=2.0 \u0431\u0435\u0442\u0430").substr(2)), std::string::npos);
     EXPECT_EQ(readProfileString(ini, "version", "version", "0.1"), "2.0 \xD0\xB1\xD0\xB5\xD1\x82\xD0\xB0");
 }
 
 TEST(ProfileWrite, FailureThrowsAReadableError) {
-    TestFolder folder;
+    TempFolder folder;
     const auto ini = folder / "missing-folder" / "settings.ini";
     try {
         writeProfileString(ini, "version", "version", "1.0");
@@ -154,11 +154,11 @@ TEST(ProfileWrite, FailureThrowsAReadableError) {
 }
 
 TEST(ProfileWrite, RefusesLineBreaksThatWouldAddLines) {
-    TestFolder folder;
+    TempFolder folder;
     const auto ini = folder / "settings.ini";
-    writeBytes(ini, "[version]\nversion=1.0\n");
+    writeFile(ini, "[version]\nversion=1.0\n");
     EXPECT_THROW(writeProfileString(ini, "version", "version", "2.0\n[evil]\nx=1"), std::runtime_error);
-    EXPECT_EQ(readBytes(ini), "[version]\nversion=1.0\n");
+    EXPECT_EQ(readFile(ini), "[version]\nversion=1.0\n");
 }
 
 }  // namespace

@@ -10,21 +10,21 @@
 #include <vector>
 
 #include "platform.h"
-#include "test_folder.h"
+#include "temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace korvalis::platform;
-using korvalis::test::readBytes;
-using korvalis::test::TestFolder;
+using korvalis::test::readFile;
+using korvalis::test::TempFolder;
 
 std::string uniqueSuffix() {
     std::random_device random;
     return std::to_string(GetCurrentProcessId()) + "-" + std::to_string(random() % 100000);
 }
 
-fs::path copyStub(const TestFolder& folder, const std::string& name) {
+fs::path copyStub(const TempFolder& folder, const std::string& name) {
     const fs::path copy = folder / name;
     fs::copy_file(programFolder() / "platform_stub.exe", copy);
     return copy;
@@ -51,7 +51,7 @@ TEST(Win32InstanceLock, ExistsOnTheSecondCreate) {
 }
 
 TEST(Win32Kill, TerminatesBothClientsAndSparesANearName) {
-    TestFolder folder;
+    TempFolder folder;
     const fs::path client = copyStub(folder, "Korvalis.exe");
     const fs::path nearName = copyStub(folder, "MyKorvalis.exe");
     const HANDLE first = startSleeping(client);
@@ -76,12 +76,12 @@ TEST(Win32Kill, TerminatesBothClientsAndSparesANearName) {
 TEST(Win32Kill, ClientImageName) { EXPECT_STREQ(clientImageName(), "Korvalis.exe"); }
 
 TEST(Win32Start, ClientGetsTheExactCommandLine) {
-    TestFolder folder;
+    TempFolder folder;
     copyStub(folder, "Korvalis.exe");
     ASSERT_TRUE(startClient(folder.path(), "Korvalis.exe", "127.0.0.1:18080", "site.example"));
     std::string record;
     for (int i = 0; i < 1000 && record.empty(); ++i) {
-        if (fs::exists(folder / "launch.txt")) record = readBytes(folder / "launch.txt");
+        if (fs::exists(folder / "launch.txt")) record = readFile(folder / "launch.txt");
         Sleep(10);
     }
     const std::wstring expected = L"Korvalis.exe 127.0.0.1:18080 site.example";
@@ -90,7 +90,7 @@ TEST(Win32Start, ClientGetsTheExactCommandLine) {
 }
 
 TEST(Win32Start, MissingClientIsReported) {
-    TestFolder folder;
+    TempFolder folder;
     EXPECT_FALSE(startClient(folder.path(), "Korvalis.exe", "a", "b"));
 }
 

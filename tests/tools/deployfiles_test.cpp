@@ -1,18 +1,21 @@
 #include "discoveryfiles.h"
 #include "nginxconfig.h"
 #include "publisherror.h"
-#include "tempfolder.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
 using namespace korvalis::publish;
 namespace fs = std::filesystem;
+using korvalis::test::readFile;
+using korvalis::test::TempFolder;
+using korvalis::test::writeFile;
 
 TEST(DiscoveryFiles, HostListAndPingBodyAreExact) {
   TempFolder t;
   writeDiscoveryFiles(t.path(), {"127.0.0.1:18090", "game.example.org", "127.0.0.2:18090"});
-  EXPECT_EQ(readText(t / "servers/index.txt"), "127.0.0.1:18090,game.example.org,127.0.0.2:18090");
-  EXPECT_EQ(readText(t / "ping.html"), "OK");
+  EXPECT_EQ(readFile(t / "servers/index.txt"), "127.0.0.1:18090,game.example.org,127.0.0.2:18090");
+  EXPECT_EQ(readFile(t / "ping.html"), "OK");
 }
 
 TEST(DiscoveryFiles, RefusesHostsThatWouldSplitOrBreakTheList) {
@@ -47,11 +50,11 @@ TEST(NginxConfig, NginxAcceptsTheConfigAndEverythingStaysInTheRuntimeFolder) {
   EXPECT_NE(conf.find("listen 127.0.0.1:18071;\n    location / { return 503; }"), std::string::npos);
   EXPECT_NE(conf.find("wsa=\"$http_wsa\""), std::string::npos);
   EXPECT_EQ(conf.find("/var/"), std::string::npos);
-  writeText(t / "nginx.conf", conf);
+  writeFile(t / "nginx.conf", conf);
   const std::string cmd = std::string(KORVALIS_NGINX) + " -q -t -p '" + t.path().string() + "/' -e '" +
                           (t / "error.log").string() + "' -c '" + (t / "nginx.conf").string() + "' >'" +
                           (t / "out").string() + "' 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << readText(t / "out");
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << readFile(t / "out");
 }
 
 TEST(NginxConfig, RefusesInputThatWouldChangeTheConfig) {

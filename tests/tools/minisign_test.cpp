@@ -1,7 +1,7 @@
 #include "filewrite.h"
 #include "minisignkeys.h"
 #include "publisherror.h"
-#include "tempfolder.h"
+#include "temp_folder.h"
 
 #include "signatureverifier.h"
 
@@ -10,6 +10,9 @@
 
 using namespace korvalis::publish;
 namespace fs = std::filesystem;
+using korvalis::test::readFile;
+using korvalis::test::TempFolder;
+using korvalis::test::writeFile;
 
 namespace {
 
@@ -26,15 +29,15 @@ class Minisign : public ::testing::Test {
   void SetUp() override {
     keys = generateKeyPair();
     writeKeyFiles(keys, t / "publisher.key", t / "publisher.pub");
-    writeText(t / "package.zip", std::string(300000, 'z') + "end");
+    writeFile(t / "package.zip", std::string(300000, 'z') + "end");
   }
   void flipByte(const fs::path& file) {
-    std::string data = readText(file);
+    std::string data = readFile(file);
     data[data.size() / 2] ^= 0x01;
-    writeText(file, data);
+    writeFile(file, data);
   }
   korvalis::SignatureCheck verify(const fs::path& file, const fs::path& sig, const fs::path& pub) {
-    return korvalis::verifyFileSignature(file, readText(sig), readText(pub));
+    return korvalis::verifyFileSignature(file, readFile(sig), readFile(pub));
   }
 
   TempFolder t;
@@ -44,7 +47,7 @@ class Minisign : public ::testing::Test {
 }  // namespace
 
 TEST_F(Minisign, OurSignatureVerifiesWithTheUpdaterAndWithMinisign) {
-  writeText(t / "package.zip.minisig", signFile(keys, t / "package.zip", "version:1.2"));
+  writeFile(t / "package.zip.minisig", signFile(keys, t / "package.zip", "version:1.2"));
   const auto check = verify(t / "package.zip", t / "package.zip.minisig", t / "publisher.pub");
   EXPECT_TRUE(check.ok) << check.error;
   EXPECT_EQ(check.trustedComment, "version:1.2");
@@ -52,8 +55,8 @@ TEST_F(Minisign, OurSignatureVerifiesWithTheUpdaterAndWithMinisign) {
                     quoted(t / "package.zip"),
                 t / "log"),
             0)
-      << readText(t / "log");
-  EXPECT_NE(readText(t / "log").find("Trusted comment: version:1.2"), std::string::npos);
+      << readFile(t / "log");
+  EXPECT_NE(readFile(t / "log").find("Trusted comment: version:1.2"), std::string::npos);
 
   flipByte(t / "package.zip");
   EXPECT_FALSE(verify(t / "package.zip", t / "package.zip.minisig", t / "publisher.pub").ok);
@@ -68,7 +71,7 @@ TEST_F(Minisign, MinisignSignsWithOurKeyAndTheUpdaterAcceptsIt) {
                     quoted(t / "package.zip") + " -t version:2.0",
                 t / "log"),
             0)
-      << readText(t / "log");
+      << readFile(t / "log");
   const auto check = verify(t / "package.zip", t / "package.zip.minisig", t / "publisher.pub");
   EXPECT_TRUE(check.ok) << check.error;
   EXPECT_EQ(check.trustedComment, "version:2.0");
@@ -78,7 +81,7 @@ TEST_F(Minisign, KeysMadeByMinisignWorkBothWays) {
   ASSERT_EQ(run(std::string(KORVALIS_MINISIGN) + " -G -W -p " + quoted(t / "ms.pub") + " -s " + quoted(t / "ms.key"),
                 t / "log"),
             0)
-      << readText(t / "log");
+      << readFile(t / "log");
   // minisign's own signature, checked by the updater.
   ASSERT_EQ(run(std::string(KORVALIS_MINISIGN) + " -S -s " + quoted(t / "ms.key") + " -m " +
                     quoted(t / "package.zip") + " -t version:3.1",
@@ -91,21 +94,21 @@ TEST_F(Minisign, KeysMadeByMinisignWorkBothWays) {
   EXPECT_FALSE(verify(t / "package.zip", t / "package.zip.minisig", t / "publisher.pub").ok);
 
   // Our signer with minisign's key, checked by minisign.
-  const KeyPair msKeys = parseSecretKey(readText(t / "ms.key"));
-  writeText(t / "package.zip.minisig", signFile(msKeys, t / "package.zip", "version:3.2"));
+  const KeyPair msKeys = parseSecretKey(readFile(t / "ms.key"));
+  writeFile(t / "package.zip.minisig", signFile(msKeys, t / "package.zip", "version:3.2"));
   EXPECT_EQ(run(std::string(KORVALIS_MINISIGN) + " -V -p " + quoted(t / "ms.pub") + " -m " + quoted(t / "package.zip"),
                 t / "log"),
             0)
-      << readText(t / "log");
+      << readFile(t / "log");
 }
 
 TEST_F(Minisign, SecretKeyFileIsPrivateAndNeverReplaced) {
   struct stat st{};
   ASSERT_EQ(stat((t / "publisher.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string before = readText(t / "publisher.key");
+  const std::string before = readFile(t / "publisher.key");
   EXPECT_THROW(writeKeyFiles(generateKeyPair(), t / "publisher.key", t / "other.pub"), PublishError);
-  EXPECT_EQ(readText(t / "publisher.key"), before);
+  EXPECT_EQ(readFile(t / "publisher.key"), before);
   EXPECT_FALSE(fs::exists(t / "other.pub"));
 
   const KeyPair back = parseSecretKey(before);
@@ -114,12 +117,12 @@ TEST_F(Minisign, SecretKeyFileIsPrivateAndNeverReplaced) {
 }
 
 TEST_F(Minisign, DamagedOrForeignSecretKeysAreRefused) {
-  std::string text = readText(t / "publisher.key");
+  std::string text = readFile(t / "publisher.key");
   const std::size_t line2 = text.find('\n') + 1;
   std::string damaged = text;
   damaged[line2 + 100] = damaged[line2 + 100] == 'A' ? 'B' : 'A';  // inside the secret key
   EXPECT_THROW(parseSecretKey(damaged), PublishError);
-  EXPECT_THROW(parseSecretKey(readText(t / "publisher.pub")), PublishError);
+  EXPECT_THROW(parseSecretKey(readFile(t / "publisher.pub")), PublishError);
   EXPECT_THROW(parseSecretKey(""), PublishError);
   EXPECT_THROW(signFile(keys, t / "package.zip", "version:1\nforged"), PublishError);
 }
@@ -129,9 +132,9 @@ TEST_F(Minisign, KeygenCommandNeverPrintsTheSecretKey) {
                     quoted(t / "cli.pub"),
                 t / "log"),
             0)
-      << readText(t / "log");
-  const std::string secret = readText(t / "cli.key");
+      << readFile(t / "log");
+  const std::string secret = readFile(t / "cli.key");
   const std::string secretLine = secret.substr(secret.find('\n') + 1, 40);
-  EXPECT_EQ(readText(t / "log").find(secretLine), std::string::npos);
-  EXPECT_NE(readText(t / "log").find("cli.pub"), std::string::npos);
+  EXPECT_EQ(readFile(t / "log").find(secretLine), std::string::npos);
+  EXPECT_NE(readFile(t / "log").find("cli.pub"), std::string::npos);
 }

@@ -1,6 +1,6 @@
 #include "packagezip.h"
 #include "publisherror.h"
-#include "tempfolder.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <unzip.h>
@@ -14,6 +14,9 @@
 
 using namespace korvalis::publish;
 namespace fs = std::filesystem;
+using korvalis::test::readFile;
+using korvalis::test::TempFolder;
+using korvalis::test::writeFile;
 
 namespace {
 
@@ -53,7 +56,7 @@ void makeClient(const fs::path& dir, bool reversed) {
       {"Korvalis", std::string(50000, 'k')}, {"loading.html", "<html>loading</html>"},
       {"locales/ru.pak", "ru"}, {"Ünïcode.txt", "utf-8 name"}, {"empty.dat", ""}};
   if (reversed) std::reverse(files.begin(), files.end());
-  for (const auto& [name, text] : files) writeText(dir / name, text);
+  for (const auto& [name, text] : files) writeFile(dir / name, text);
   fs::create_directories(dir / "cache");
   chmod((dir / "Korvalis").c_str(), 0755);
   if (reversed) {
@@ -70,7 +73,7 @@ TEST(PackageZip, SameFilesGiveSameBytesWithRelativeSortedUtf8Entries) {
   makeClient(t / "b", true);
   writePackageZip(t / "a", t / "a.zip");
   writePackageZip(t / "b", t / "b.zip");
-  ASSERT_EQ(readText(t / "a.zip"), readText(t / "b.zip"));
+  ASSERT_EQ(readFile(t / "a.zip"), readFile(t / "b.zip"));
 
   const auto entries = readZip(t / "a.zip");
   std::vector<std::string> names;
@@ -89,7 +92,7 @@ TEST(PackageZip, SameFilesGiveSameBytesWithRelativeSortedUtf8Entries) {
 
 TEST(PackageZip, RefusesWhatItCannotPackageFaithfully) {
   TempFolder t;
-  writeText(t / "client/a.txt", "a");
+  writeFile(t / "client/a.txt", "a");
   EXPECT_THROW(writePackageZip(t / "client", t / "client/self.zip"), PublishError);
   EXPECT_FALSE(fs::exists(t / "client/self.zip"));
   EXPECT_THROW(writePackageZip(t / "missing", t / "m.zip"), PublishError);
@@ -99,7 +102,7 @@ TEST(PackageZip, RefusesWhatItCannotPackageFaithfully) {
   fs::create_symlink("/etc/passwd", t / "client/link");
   EXPECT_THROW(writePackageZip(t / "client", t / "l.zip"), PublishError);
   fs::remove(t / "client/link");
-  writeText(t / "client" / std::string("bad\xff.txt"), "x");
+  writeFile(t / "client" / std::string("bad\xff.txt"), "x");
   EXPECT_THROW(writePackageZip(t / "client", t / "u.zip"), PublishError);
   EXPECT_FALSE(fs::exists(t / "u.zip"));
   EXPECT_FALSE(fs::exists(t / "u.zip.partial"));
@@ -107,8 +110,8 @@ TEST(PackageZip, RefusesWhatItCannotPackageFaithfully) {
 
 TEST(PackageZip, ReplacesAnEarlierPackageWhole) {
   TempFolder t;
-  writeText(t / "client/a.txt", "new");
-  writeText(t / "out.zip", std::string(100000, 'x'));
+  writeFile(t / "client/a.txt", "new");
+  writeFile(t / "out.zip", std::string(100000, 'x'));
   writePackageZip(t / "client", t / "out.zip");
   const auto entries = readZip(t / "out.zip");
   ASSERT_EQ(entries.size(), 1u);

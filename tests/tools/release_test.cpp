@@ -1,7 +1,7 @@
 #include "minisignkeys.h"
 #include "publisherror.h"
 #include "release.h"
-#include "tempfolder.h"
+#include "temp_folder.h"
 
 #include "signatureverifier.h"
 
@@ -9,6 +9,9 @@
 
 using namespace korvalis::publish;
 namespace fs = std::filesystem;
+using korvalis::test::readFile;
+using korvalis::test::TempFolder;
+using korvalis::test::writeFile;
 
 namespace {
 
@@ -16,8 +19,8 @@ class Release : public ::testing::Test {
  protected:
   void SetUp() override {
     writeKeyFiles(generateKeyPair(), t / "publisher.key", t / "publisher.pub");
-    writeText(t / "client/Korvalis", "client v1");
-    writeText(t / "client/loading.html", "<html></html>");
+    writeFile(t / "client/Korvalis", "client v1");
+    writeFile(t / "client/loading.html", "<html></html>");
   }
   ReleaseRequest request(const std::string& version) {
     return {t / "client", t / "site", t / "publisher.key", version, "http://127.0.0.1:18090/"};
@@ -31,10 +34,10 @@ TEST_F(Release, WritesSignedPackageAndThePageOfferingIt) {
   const ReleaseResult r = publishRelease(request("1.3"));
   EXPECT_FALSE(r.reused);
   EXPECT_EQ(r.package, t / "site/releases/korvalis-1.3.zip");
-  const auto check = korvalis::verifyFileSignature(r.package, readText(r.signature), readText(t / "publisher.pub"));
+  const auto check = korvalis::verifyFileSignature(r.package, readFile(r.signature), readFile(t / "publisher.pub"));
   EXPECT_TRUE(check.ok) << check.error;
   EXPECT_EQ(check.trustedComment, "version:1.3");
-  const std::string page = readText(t / "site/webupdate.php");
+  const std::string page = readFile(t / "site/webupdate.php");
   EXPECT_NE(page.find("<META NAME=\"mxDownload\" CONTENT=\"http://127.0.0.1:18090/releases/korvalis-1.3.zip\">"),
             std::string::npos)
       << page;
@@ -42,19 +45,19 @@ TEST_F(Release, WritesSignedPackageAndThePageOfferingIt) {
 }
 
 TEST_F(Release, SameVersionIsReusedForSameFilesAndRefusedForOthers) {
-  const std::string first = readText(publishRelease(request("1.3")).package);
+  const std::string first = readFile(publishRelease(request("1.3")).package);
   const ReleaseResult again = publishRelease(request("1.3"));
   EXPECT_TRUE(again.reused);
-  EXPECT_EQ(readText(again.package), first);
+  EXPECT_EQ(readFile(again.package), first);
 
-  writeText(t / "client/Korvalis", "client v2");
+  writeFile(t / "client/Korvalis", "client v2");
   EXPECT_THROW(publishRelease(request("1.3")), PublishError);
-  EXPECT_EQ(readText(t / "site/releases/korvalis-1.3.zip"), first);
-  EXPECT_NE(readText(t / "site/webupdate.php").find("CONTENT=\"1.3\""), std::string::npos);
+  EXPECT_EQ(readFile(t / "site/releases/korvalis-1.3.zip"), first);
+  EXPECT_NE(readFile(t / "site/webupdate.php").find("CONTENT=\"1.3\""), std::string::npos);
   EXPECT_FALSE(fs::exists(t / "site/releases/korvalis-1.3.zip.new"));
 
   publishRelease(request("1.4"));
-  EXPECT_NE(readText(t / "site/webupdate.php").find("CONTENT=\"1.4\""), std::string::npos);
+  EXPECT_NE(readFile(t / "site/webupdate.php").find("CONTENT=\"1.4\""), std::string::npos);
 }
 
 TEST_F(Release, BadInputWritesNothing) {

@@ -1,6 +1,5 @@
-// Helpers of the updater flow tests: a temporary folder, file access, and
-// keys and signatures made with the standard minisign tool, as a publisher
-// makes them.
+// Helpers of the updater flow tests: keys and signatures made with the
+// standard minisign tool, as a publisher makes them.
 #pragma once
 
 #include <fcntl.h>
@@ -8,54 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "temp_folder.h"
 
 extern char** environ;
 
 namespace korvalis::flowtest {
 
 namespace fs = std::filesystem;
-
-class TempFolder {
- public:
-  explicit TempFolder(const std::string& tag = "flow") {
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    for (int i = 0;; ++i) {
-      path_ = fs::temp_directory_path() /
-              ("krv-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(stamp) + "-" + std::to_string(i));
-      if (fs::create_directory(path_)) break;
-    }
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
-  // The folder with a trailing separator, as the program folder is given.
-  fs::path folder() const { return path_ / ""; }
-
- private:
-  fs::path path_;
-};
-
-inline void writeFile(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-  if (!out) throw std::runtime_error("cannot write " + p.string());
-}
-
-inline std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Runs a program found on PATH with `args`, its output dropped; returns its
 // exit status.
@@ -84,7 +47,7 @@ class MinisignKey {
     if (run({"minisign", "-G", "-W", "-f", "-q", "-p", pub_.string(), "-s", sec_.string()}) != 0)
       throw std::runtime_error("minisign -G failed");
   }
-  std::string publicKeyText() const { return readFile(pub_); }
+  std::string publicKeyText() const { return test::readFile(pub_); }
   const fs::path& publicKeyFile() const { return pub_; }
 
   // The signature text of `file` with `trustedComment`, as `minisign -S` writes it.
@@ -93,7 +56,7 @@ class MinisignKey {
     if (run({"minisign", "-S", "-q", "-s", sec_.string(), "-m", file.string(), "-x", sig.string(), "-t",
              trustedComment}) != 0)
       throw std::runtime_error("minisign -S failed");
-    std::string text = readFile(sig);
+    std::string text = test::readFile(sig);
     fs::remove(sig);
     return text;
   }

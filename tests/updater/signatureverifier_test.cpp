@@ -6,11 +6,12 @@
 
 #include "signature_fixture.h"
 #include "signatureverifier.h"
+#include "temp_folder.h"
 
 using namespace korvalis;
 using korvalis::test::readFile;
 using korvalis::test::SigningKey;
-using korvalis::test::TempDir;
+using korvalis::test::TempFolder;
 using korvalis::test::writeFile;
 
 namespace {
@@ -24,7 +25,7 @@ class SignatureTest : public ::testing::Test {
     writeFile(file, content);
   }
 
-  TempDir dir;
+  TempFolder dir;
   std::filesystem::path file;
   SigningKey key = SigningKey::make();
 };

@@ -13,6 +13,7 @@
 #include "loopback_server.h"
 #include "mxWebUpdate.h"
 #include "packagecheck.h"
+#include "temp_folder.h"
 #include "updateflow.h"
 #include "webupdateengine.h"
 
@@ -20,8 +21,12 @@ namespace korvalis::updater {
 namespace {
 
 namespace fs = std::filesystem;
-using flowtest::readFile;
-using flowtest::writeFile;
+using test::readFile;
+using test::TempFolder;
+using test::writeFile;
+
+// The program folder is given with a trailing separator.
+fs::path withTrailingSeparator(const fs::path& folder) { return folder / ""; }
 
 const std::string kError = std::string("error:") + kDownloadErrorText;
 
@@ -134,7 +139,7 @@ struct RecordingEngine : UpdateEngine {
 class FlowTest : public ::testing::Test {
  protected:
   FlowTest() {
-    system.folder = temp.folder();
+    system.folder = withTrailingSeparator(temp.path());
     system.ui = &ui;
     discovery.ui = &ui;
     discovery.server = web.host();
@@ -191,8 +196,8 @@ class FlowTest : public ::testing::Test {
 
   const std::string kPackage = std::string("PK\x03\x04 package bytes\0 and more", 30);
 
-  flowtest::TempFolder temp;
-  flowtest::TempFolder signing{"flowsign"};
+  TempFolder temp;
+  TempFolder signing{"flowsign"};
   test::LoopbackServer web;
   FakeUi ui;
   FakeSystem system;
@@ -227,7 +232,7 @@ TEST_F(FlowTest, ShowFindsTheServerOffTheGuiThreadWithTheCaptionUpThenChecks) {
             (std::vector<std::string>{std::string("getServer caption=") + kSearchingCaption + " aside", "getSiteServer"}));
   EXPECT_EQ(recording.calls,
             (std::vector<std::string>{"version=0.1", "url=http://" + web.host() + "/webupdate.php",
-                                      "target=" + temp.folder().string(), "check"}));
+                                      "target=" + withTrailingSeparator(temp.path()).string(), "check"}));
   EXPECT_EQ(flow->serverHost(), web.host());
   EXPECT_EQ(flow->siteServerHost(), "127.0.0.9:8080");
 }
@@ -430,7 +435,7 @@ TEST(PackageCheck, VersionTokenMatchesWholeWordsOnly) {
 }
 
 TEST(PackageCheck, KeyFileAbsentOrUnusable) {
-  flowtest::TempFolder temp;
+  TempFolder temp;
   EXPECT_EQ(readPublisherKey(temp.path()), std::nullopt);
   writeFile(temp.path() / "publisher.pub", "key text\n");
   EXPECT_EQ(readPublisherKey(temp.path()), std::optional<std::string>("key text\n"));

@@ -14,14 +14,16 @@
 #include "korvalis_config.h"
 #include "loopback_server.h"
 #include "platform.h"
+#include "temp_folder.h"
 
 namespace korvalis {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using flowtest::readFile;
-using flowtest::writeFile;
+using test::readFile;
+using test::TempFolder;
+using test::writeFile;
 
 // The first discovery address as (address, port), when it is a loopback one.
 std::optional<std::pair<std::string, std::uint16_t>> loopbackDiscoveryAddress() {
@@ -101,9 +103,9 @@ class UpdaterBinary : public ::testing::Test {
   }
 
   std::optional<std::pair<std::string, std::uint16_t>> discoveryAddress;
-  flowtest::TempFolder program{"updater-bin"};
-  flowtest::TempFolder elsewhere{"updater-cwd"};
-  flowtest::TempFolder publisher{"updater-pub"};
+  TempFolder program{"updater-bin"};
+  TempFolder elsewhere{"updater-cwd"};
+  TempFolder publisher{"updater-pub"};
 };
 
 TEST_F(UpdaterBinary, InstallsTheSignedUpdateRecordsItAndStartsTheClient) {

@@ -12,12 +12,13 @@
 #include "mxWebUpdate.h"
 #include "platform.h"
 #include "signature_fixture.h"
+#include "temp_folder.h"
 
 using namespace korvalis;
 using korvalis::test::LoopbackServer;
 using korvalis::test::readFile;
 using korvalis::test::Reply;
-using korvalis::test::TempDir;
+using korvalis::test::TempFolder;
 using korvalis::test::writeFile;
 using Events = std::vector<std::string>;
 
@@ -132,7 +133,7 @@ class CheckTest : public ::testing::Test {
   }
 
   LoopbackServer server;
-  TempDir dir;
+  TempFolder dir;
   RecordingEngine engine;
   const std::string package = std::string(200000, 'P') + "end";
 };
@@ -456,7 +457,7 @@ TEST_F(CheckTest, RedirectCycleEndsAtTheLimit) {
 }
 
 TEST_F(CheckTest, OnlyWebSchemesAreFetched) {
-  TempDir secrets;
+  TempFolder secrets;
   writeFile(secrets.path() / "secret.txt", metaLine("mxProduct", "Local") + metaLine("mxVersion", "9"));
   const std::string fileUrl = "file://" + platform::pathToUtf8(secrets.path() / "secret.txt");
 
@@ -489,7 +490,7 @@ TEST_F(CheckTest, ClientFileNamesLandDirectlyInTheFolder) {
   server.on("/pkg.zip", html(package));
   for (const char* name : names) {
     SCOPED_TRACE(name);
-    TempDir folder;
+    TempFolder folder;
     engine.SetTargetFolder(platform::pathToUtf8(folder.path()));
     server.on("/webupdate.php", html(updatePage("1.1", name)));
     ASSERT_TRUE(engine.CheckForAnUpdate());
@@ -505,7 +506,7 @@ TEST_F(CheckTest, ClientFileNameWithoutANamePartIsAFailedDownload) {
   server.on("/pkg.zip", html(package));
   for (const char* name : {"", "..", "sub/", "a\\.."}) {
     SCOPED_TRACE(name);
-    TempDir outer;
+    TempFolder outer;
     const auto folder = outer.path() / "in";
     std::filesystem::create_directory(folder);
     engine.SetTargetFolder(platform::pathToUtf8(folder));
@@ -530,7 +531,7 @@ TEST_F(CheckTest, FolderWithOrWithoutTrailingSeparator) {
 }
 
 TEST_F(CheckTest, EmptyOrMissingTargetFolderFallsBackToTheTemporaryFolder) {
-  TempDir temp;
+  TempFolder temp;
   ASSERT_EQ(::setenv("TMPDIR", temp.path().c_str(), 1), 0);
   server.on("/webupdate.php", html(updatePage()));
   server.on("/pkg.zip", html(package));
@@ -563,7 +564,7 @@ class RunUpdateTest : public CheckTest {
     server.on("/webupdate.php", html(updatePage()));
     server.on("/pkg.zip", html(package));
     engine.SetPublicKey(key.publicKeyText());
-    TempDir signing;
+    TempFolder signing;
     writeFile(signing.path() / "pkg.zip", package);
     signature = key.sign(signing.path() / "pkg.zip", true, "version:1.1");
   }
@@ -605,7 +606,7 @@ TEST_F(RunUpdateTest, UnverifiedPackageIsNeverOpened) {
       {"garbled signature", [&] { server.on("/pkg.zip.minisig", html("untrusted comment: x\n???\n")); }},
       {"signature of another file",
        [&] {
-         TempDir d;
+         TempFolder d;
          writeFile(d.path() / "f", package + "!");
          server.on("/pkg.zip.minisig", html(key.sign(d.path() / "f", true, "version:1.1")));
        }},

@@ -5,11 +5,11 @@
 #include <zip.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "temp_folder.h"
 #include "zip_fixture.h"
 #include "zipinstall.h"
 
@@ -19,41 +19,26 @@ namespace fs = std::filesystem;
 using korvalis::extractZipFile;
 using korvalis::ZipInstallError;
 using korvalis::test::buildZip;
+using korvalis::test::readFile;
+using korvalis::test::TempFolder;
 using korvalis::test::unixEntry;
+using korvalis::test::writeFile;
 using korvalis::test::ZipEntry;
 
 constexpr std::uint16_t kUtf8 = 1 << 11;
-
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& file, const std::string& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 fs::path u8path(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
 class ZipInstall : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device random;
-        root_ = fs::temp_directory_path() / ("korvalis-zip-" + std::to_string(random()) + std::to_string(random()));
-        dest_ = root_ / "program";
-        fs::create_directories(dest_);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(root_, ignored);
-    }
+    void SetUp() override { fresh(); }
 
     // Starts over with an empty program folder, for tables of cases.
     void fresh() {
-        TearDown();
-        SetUp();
+        folder_.emplace("zip");
+        root_ = folder_->path();
+        dest_ = root_ / "program";
+        fs::create_directories(dest_);
     }
 
     // The package lives in the program folder, as the updater saves it there.
@@ -82,6 +67,7 @@ protected:
         return found;
     }
 
+    std::optional<TempFolder> folder_;
     fs::path root_, dest_;
 };
 
