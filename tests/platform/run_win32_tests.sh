@@ -12,11 +12,14 @@ wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
 [ -x "$wineserver" ] || wineserver=/usr/lib/wine/wineserver
 
-# One fresh prefix for the run; its first start takes a while.
+# One fresh prefix for the run; its first start takes a while. Wine keeps its
+# server socket under TMPDIR, so that gets a folder of its own too, removed
+# with the prefix.
 export WINEPREFIX; WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/korvalis-wine.XXXXXX")
+export TMPDIR; TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/korvalis-winetmp.XXXXXX")
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
-cleanup() { "$wineserver" -k 2>/dev/null || true; rm -rf "$WINEPREFIX"; }
+cleanup() { "$wineserver" -k 2>/dev/null || true; rm -rf "$WINEPREFIX" "$TMPDIR"; }
 trap cleanup EXIT
 
 "$wine" "$build/tests/platform/platform_test.exe"
