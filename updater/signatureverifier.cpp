@@ -63,7 +63,10 @@ bool readWhole(const std::filesystem::path& file, std::vector<unsigned char>& ou
   return !in.bad();
 }
 
-bool hashFile(const std::filesystem::path& file, std::array<unsigned char, crypto_generichash_BYTES_MAX>& hash) {
+}  // namespace
+
+bool prehashFile(const std::filesystem::path& file, std::array<unsigned char, 64>& hash) {
+  static_assert(crypto_generichash_BYTES_MAX == 64);
   std::ifstream in(file, std::ios::binary);
   if (!in) return false;
   crypto_generichash_state state;
@@ -79,8 +82,6 @@ bool hashFile(const std::filesystem::path& file, std::array<unsigned char, crypt
   crypto_generichash_final(&state, hash.data(), hash.size());
   return true;
 }
-
-}  // namespace
 
 SignatureCheck verifyFileSignature(const std::filesystem::path& file, std::string_view signatureText,
                                    std::string_view publicKeyText) {
@@ -111,7 +112,7 @@ SignatureCheck verifyFileSignature(const std::filesystem::path& file, std::strin
   int verified = -1;
   if (prehashed) {
     std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-    if (!hashFile(file, hash)) return fail("the file cannot be read");
+    if (!prehashFile(file, hash)) return fail("the file cannot be read");
     verified = crypto_sign_verify_detached(fileSig, hash.data(), hash.size(), pk);
   } else {
     // The legacy form signs the raw bytes, so the file is held in memory.

@@ -8,6 +8,7 @@
 // global signature over (signature || trusted comment text).
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,5 +25,10 @@ struct SignatureCheck {
 // global signature over the trusted comment verifies. Never throws.
 SignatureCheck verifyFileSignature(const std::filesystem::path& file, std::string_view signatureText,
                                    std::string_view publicKeyText);
+
+// The BLAKE2b-512 hash that "ED" signatures sign, read from the file as a
+// stream. False when the file cannot be read. Signers use it too, so both
+// sides hash alike.
+bool prehashFile(const std::filesystem::path& file, std::array<unsigned char, 64>& hash);
 
 }  // namespace korvalis

@@ -2,6 +2,7 @@
 
 #include "filewrite.h"
 #include "publisherror.h"
+#include "signatureverifier.h"
 
 #include <sodium.h>
 
@@ -147,20 +148,8 @@ std::string signFile(const KeyPair& keys, const std::filesystem::path& file, std
   if (trustedComment.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
     throw PublishError("the trusted comment must be a single line");
 
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw PublishError("cannot read " + file.string());
-  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-  crypto_generichash_state st;
-  crypto_generichash_init(&st, nullptr, 0, hash.size());
-  std::vector<char> buffer(1 << 16);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (in.gcount() > 0)
-      crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(buffer.data()),
-                                static_cast<unsigned long long>(in.gcount()));
-  }
-  if (in.bad()) throw PublishError("cannot read " + file.string());
-  crypto_generichash_final(&st, hash.data(), hash.size());
+  std::array<unsigned char, 64> hash{};
+  if (!prehashFile(file, hash)) throw PublishError("cannot read " + file.string());
 
   std::vector<std::uint8_t> sigBlob{'E', 'D'};
   sigBlob.insert(sigBlob.end(), keys.keyId.begin(), keys.keyId.end());
